@@ -1,0 +1,174 @@
+// libubus stand-in: a bus client speaking the daemon's wire protocol over
+// its Unix stream socket.
+#include <libubus.h>
+
+#include <errno.h>
+#include <new>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "export.h"
+#include "wire.h"
+
+using namespace hostwire;
+
+struct ubus_context {
+    int fd;
+    uint32_t localId;
+    uint16_t seq;
+    bool broken; // after a hang-up or a bad frame nothing more is read
+    Buf rx;
+};
+
+struct ubus_request {
+    void *priv;
+};
+
+namespace {
+
+int sendFrame(ubus_context *ctx, const Buf &b) {
+    if (!b.ok())
+        return STATUS_CONNECTION_FAILED;
+    if (!writeAll(ctx->fd, b.data, b.len)) {
+        ctx->broken = true;
+        return STATUS_CONNECTION_FAILED;
+    }
+    return STATUS_OK;
+}
+
+// What a reply wait ends with: a frame, a time-out or a dead connection.
+enum Next { NEXT_FRAME, NEXT_TIMEOUT, NEXT_FAILED };
+
+Next nextMessage(ubus_context *ctx, int64_t deadlineMs, Message *m) {
+    if (ctx->broken)
+        return NEXT_FAILED;
+    ReadResult r = readFrame(ctx->fd, ctx->rx, deadlineMs);
+    if (r == READ_TIMEOUT)
+        return NEXT_TIMEOUT;
+    if (r != READ_OK || !decodeFrame(ctx->rx.data, ctx->rx.len, m)) {
+        ctx->broken = true;
+        return NEXT_FAILED;
+    }
+    return NEXT_FRAME;
+}
+
+int statusOf(const Message &m) {
+    const blob_attr *s = m.attr[ATTR_STATUS];
+    return s != nullptr ? static_cast<int>(getBe32(s->data)) : STATUS_INVALID_COMMAND;
+}
+
+} // namespace
+
+extern "C" {
+
+HOST_API struct ubus_context *ubus_connect(const char *path) {
+    // A daemon that hangs up must give an error, not kill the process.
+    signal(SIGPIPE, SIG_IGN);
+    if (path == nullptr)
+        return nullptr;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    size_t plen = strlen(path);
+    if (plen >= sizeof addr.sun_path)
+        return nullptr;
+    memcpy(addr.sun_path, path, plen);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    int rc;
+    do
+        rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        close(fd);
+        return nullptr;
+    }
+    void *mem = malloc(sizeof(ubus_context));
+    if (mem == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    ubus_context *ctx = new (mem) ubus_context{fd, 0, 0, false, {}};
+    Message m;
+    if (nextMessage(ctx, -1, &m) != NEXT_FRAME || m.hdr.type != MSG_HELLO) {
+        ubus_free(ctx);
+        return nullptr;
+    }
+    ctx->localId = m.hdr.peer;
+    return ctx;
+}
+
+HOST_API int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id) {
+    if (ctx == nullptr || path == nullptr || id == nullptr)
+        return STATUS_INVALID_COMMAND;
+    uint16_t seq = ++ctx->seq;
+    Buf b;
+    size_t f = frameStart(b, MSG_LOOKUP, seq, 0);
+    putAttrString(b, ATTR_OBJPATH, path);
+    frameEnd(b, f);
+    int rc = sendFrame(ctx, b);
+    if (rc != STATUS_OK)
+        return rc;
+    for (;;) {
+        Message m;
+        if (nextMessage(ctx, -1, &m) != NEXT_FRAME)
+            return STATUS_CONNECTION_FAILED;
+        if (m.hdr.seq != seq || m.hdr.peer != 0)
+            continue;
+        if (m.hdr.type == MSG_DATA && m.attr[ATTR_OBJID] != nullptr)
+            *id = getBe32(m.attr[ATTR_OBJID]->data);
+        else if (m.hdr.type == MSG_STATUS)
+            return statusOf(m);
+    }
+}
+
+HOST_API int ubus_invoke(struct ubus_context *ctx, uint32_t obj, const char *method, struct blob_attr *msg,
+                         ubus_data_handler_t cb, void *priv, int timeout) {
+    if (ctx == nullptr || method == nullptr)
+        return STATUS_INVALID_COMMAND;
+    int64_t deadline = timeout > 0 ? monotonicMs() + timeout : -1;
+    uint16_t seq = ++ctx->seq;
+    Buf b;
+    size_t f = frameStart(b, MSG_INVOKE, seq, obj);
+    putAttrU32(b, ATTR_OBJID, obj);
+    putAttrString(b, ATTR_METHOD, method);
+    if (msg != nullptr)
+        putAttr(b, ATTR_DATA, blob_data(msg), blob_len(msg));
+    frameEnd(b, f);
+    int rc = sendFrame(ctx, b);
+    if (rc != STATUS_OK)
+        return rc;
+    ubus_request req = {priv};
+    for (;;) {
+        Message m;
+        Next n = nextMessage(ctx, deadline, &m);
+        if (n == NEXT_TIMEOUT)
+            return STATUS_TIMEOUT;
+        if (n == NEXT_FAILED)
+            return STATUS_CONNECTION_FAILED;
+        if (m.hdr.seq != seq || m.hdr.peer != obj)
+            continue;
+        if (m.hdr.type == MSG_DATA) {
+            if (cb != nullptr && m.attr[ATTR_DATA] != nullptr)
+                cb(&req, MSG_DATA, const_cast<blob_attr *>(m.attr[ATTR_DATA]));
+        } else if (m.hdr.type == MSG_STATUS) {
+            return statusOf(m);
+        }
+    }
+}
+
+HOST_API void ubus_free(struct ubus_context *ctx) {
+    if (ctx == nullptr)
+        return;
+    close(ctx->fd);
+    ctx->~ubus_context();
+    free(ctx);
+}
+
+} // extern "C"

@@ -1,0 +1,366 @@
+#include "wire.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace hostwire {
+
+uint16_t getBe16(const void *p) {
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+uint32_t getBe32(const void *p) {
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+
+uint64_t getBe64(const void *p) {
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    return (static_cast<uint64_t>(getBe32(b)) << 32) | getBe32(b + 4);
+}
+
+void putBe16(void *p, uint16_t v) {
+    unsigned char *b = static_cast<unsigned char *>(p);
+    b[0] = static_cast<unsigned char>(v >> 8);
+    b[1] = static_cast<unsigned char>(v);
+}
+
+void putBe32(void *p, uint32_t v) {
+    unsigned char *b = static_cast<unsigned char *>(p);
+    b[0] = static_cast<unsigned char>(v >> 24);
+    b[1] = static_cast<unsigned char>(v >> 16);
+    b[2] = static_cast<unsigned char>(v >> 8);
+    b[3] = static_cast<unsigned char>(v);
+}
+
+void putBe64(void *p, uint64_t v) {
+    unsigned char *b = static_cast<unsigned char *>(p);
+    putBe32(b, static_cast<uint32_t>(v >> 32));
+    putBe32(b + 4, static_cast<uint32_t>(v));
+}
+
+// Offset of the value inside a blobmsg field's payload, 0 when the name
+// header does not fit.
+static size_t blobmsgHdrLen(const blob_attr *a) {
+    size_t len = attrRawLen(a) - kAttrHdrLen;
+    if (len < 3)
+        return 0;
+    const unsigned char *d = reinterpret_cast<const unsigned char *>(a->data);
+    size_t namelen = getBe16(d);
+    if (2 + namelen + 1 > len || d[2 + namelen] != '\0')
+        return 0;
+    size_t hdr = padLen(2 + namelen + 1);
+    return hdr <= len ? hdr : 0;
+}
+
+bool blobmsgFieldValid(const blob_attr *a) {
+    size_t hdr = blobmsgHdrLen(a);
+    if (hdr == 0)
+        return false;
+    unsigned type = attrId(a);
+    if (type > BLOBMSG_TYPE_DOUBLE)
+        return false;
+    if (type == BLOBMSG_TYPE_STRING) {
+        size_t vlen = attrRawLen(a) - kAttrHdrLen - hdr;
+        if (vlen == 0 || a->data[hdr + vlen - 1] != '\0')
+            return false;
+    }
+    return true;
+}
+
+const void *blobmsgValue(const blob_attr *a, size_t *len) {
+    size_t hdr = blobmsgHdrLen(a);
+    *len = attrRawLen(a) - kAttrHdrLen - hdr;
+    return a->data + hdr;
+}
+
+const char *blobmsgName(const blob_attr *a) { return a->data + 2; }
+
+int blobmsgParse(const blobmsg_policy *policy, int policyLen, blob_attr **tb, const void *data, size_t len) {
+    for (int i = 0; i < policyLen; i++)
+        tb[i] = nullptr;
+    if (data == nullptr || len == 0)
+        return -EINVAL;
+    bool malformed = false;
+    bool clean = walkAttrs(data, len, [&](const blob_attr *a) {
+        if (!attrExtended(a))
+            return true;
+        if (!blobmsgFieldValid(a)) {
+            malformed = true;
+            return false;
+        }
+        const char *name = blobmsgName(a);
+        for (int i = 0; i < policyLen; i++) {
+            if (tb[i] != nullptr || policy[i].name == nullptr)
+                continue;
+            if (policy[i].type != BLOBMSG_TYPE_UNSPEC && attrId(a) != static_cast<unsigned>(policy[i].type))
+                continue;
+            if (strcmp(policy[i].name, name) == 0)
+                tb[i] = const_cast<blob_attr *>(a);
+        }
+        return true;
+    });
+    return (clean && !malformed) ? 0 : -1;
+}
+
+Buf::~Buf() { free(data); }
+
+unsigned char *Buf::grow(size_t n) {
+    if (failed)
+        return nullptr;
+    if (n > kMaxMsgLen * 64 || len + n > kMaxMsgLen * 64) {
+        failed = true;
+        return nullptr;
+    }
+    if (len + n > cap) {
+        size_t ncap = cap ? cap : 256;
+        while (ncap < len + n)
+            ncap *= 2;
+        unsigned char *nd = static_cast<unsigned char *>(realloc(data, ncap));
+        if (nd == nullptr) {
+            failed = true;
+            return nullptr;
+        }
+        data = nd;
+        cap = ncap;
+    }
+    unsigned char *p = data + len;
+    memset(p, 0, n);
+    len += n;
+    return p;
+}
+
+void Buf::append(const void *p, size_t n) {
+    unsigned char *dst = grow(n);
+    if (dst != nullptr && n > 0)
+        memcpy(dst, p, n);
+}
+
+size_t nestStart(Buf &b, unsigned id, bool extended) {
+    size_t cookie = b.len;
+    unsigned char *p = b.grow(kAttrHdrLen);
+    if (p != nullptr)
+        putBe32(p, (extended ? kAttrExtended : 0) | ((id & 0x7f) << 24) | kAttrHdrLen);
+    return cookie;
+}
+
+void nestEnd(Buf &b, size_t cookie) {
+    if (!b.ok())
+        return;
+    unsigned char *p = b.data + cookie;
+    uint32_t idbits = getBe32(p) & ~kAttrLenMask;
+    size_t rawLen = b.len - cookie;
+    if (rawLen > kAttrLenMask) {
+        b.failed = true;
+        return;
+    }
+    putBe32(p, idbits | static_cast<uint32_t>(rawLen));
+}
+
+// Pads the buffer after an attribute's value; the attribute's own length
+// stays unpadded, the next attribute starts aligned.
+static void finishAttr(Buf &b, size_t cookie) {
+    nestEnd(b, cookie);
+    size_t pad = padLen(b.len) - b.len;
+    if (pad)
+        b.grow(pad);
+}
+
+void putAttr(Buf &b, unsigned id, const void *data, size_t len) {
+    size_t c = nestStart(b, id);
+    b.append(data, len);
+    finishAttr(b, c);
+}
+
+void putAttrU32(Buf &b, unsigned id, uint32_t v) {
+    unsigned char be[4];
+    putBe32(be, v);
+    putAttr(b, id, be, sizeof be);
+}
+
+void putAttrString(Buf &b, unsigned id, const char *s) { putAttr(b, id, s, strlen(s) + 1); }
+
+size_t fieldStart(Buf &b, blobmsg_type type, const char *name) {
+    size_t c = nestStart(b, type, true);
+    size_t namelen = strlen(name);
+    unsigned char *p = b.grow(padLen(2 + namelen + 1));
+    if (p != nullptr) {
+        putBe16(p, static_cast<uint16_t>(namelen));
+        memcpy(p + 2, name, namelen);
+    }
+    return c;
+}
+
+void fieldRaw(Buf &b, blobmsg_type type, const char *name, const void *value, size_t len) {
+    size_t c = fieldStart(b, type, name);
+    b.append(value, len);
+    finishAttr(b, c);
+}
+
+void fieldString(Buf &b, const char *name, const char *value) {
+    fieldRaw(b, BLOBMSG_TYPE_STRING, name, value, strlen(value) + 1);
+}
+
+void fieldU8(Buf &b, const char *name, uint8_t v) { fieldRaw(b, BLOBMSG_TYPE_INT8, name, &v, 1); }
+
+void fieldU16(Buf &b, const char *name, uint16_t v) {
+    unsigned char be[2];
+    putBe16(be, v);
+    fieldRaw(b, BLOBMSG_TYPE_INT16, name, be, sizeof be);
+}
+
+void fieldU32(Buf &b, const char *name, uint32_t v) {
+    unsigned char be[4];
+    putBe32(be, v);
+    fieldRaw(b, BLOBMSG_TYPE_INT32, name, be, sizeof be);
+}
+
+void fieldU64(Buf &b, const char *name, uint64_t v) {
+    unsigned char be[8];
+    putBe64(be, v);
+    fieldRaw(b, BLOBMSG_TYPE_INT64, name, be, sizeof be);
+}
+
+void fieldDouble(Buf &b, const char *name, double v) {
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    unsigned char be[8];
+    putBe64(be, bits);
+    fieldRaw(b, BLOBMSG_TYPE_DOUBLE, name, be, sizeof be);
+}
+
+size_t frameStart(Buf &b, uint8_t type, uint16_t seq, uint32_t peer) {
+    size_t start = b.len;
+    unsigned char *h = b.grow(kHeaderLen);
+    if (h != nullptr) {
+        h[0] = 0;
+        h[1] = type;
+        putBe16(h + 2, seq);
+        putBe32(h + 4, peer);
+    }
+    nestStart(b, 0);
+    return start;
+}
+
+void frameEnd(Buf &b, size_t cookie) { nestEnd(b, cookie + kHeaderLen); }
+
+FrameCheck checkFrameStart(const unsigned char *p, size_t have, size_t *total) {
+    if (have < kHeaderLen + kAttrHdrLen)
+        return FRAME_NEED_MORE;
+    const blob_attr *c = reinterpret_cast<const blob_attr *>(p + kHeaderLen);
+    size_t raw = attrRawLen(c);
+    if (p[0] != 0 || raw < kAttrHdrLen || padLen(raw) > kMaxMsgLen)
+        return FRAME_INVALID;
+    *total = kHeaderLen + raw;
+    return FRAME_OK;
+}
+
+bool decodeFrame(const unsigned char *frame, size_t len, Message *m) {
+    memset(m, 0, sizeof *m);
+    size_t total = 0;
+    if (checkFrameStart(frame, len, &total) != FRAME_OK || total != len)
+        return false;
+    m->hdr.version = frame[0];
+    m->hdr.type = frame[1];
+    m->hdr.seq = getBe16(frame + 2);
+    m->hdr.peer = getBe32(frame + 4);
+    const blob_attr *c = reinterpret_cast<const blob_attr *>(frame + kHeaderLen);
+    bool sane = true;
+    bool clean = walkAttrs(c->data, attrRawLen(c) - kAttrHdrLen, [&](const blob_attr *a) {
+        unsigned id = attrId(a);
+        size_t plen = attrRawLen(a) - kAttrHdrLen;
+        if ((id == ATTR_STATUS || id == ATTR_OBJID || id == ATTR_OBJTYPE) && plen != 4)
+            sane = false;
+        if ((id == ATTR_OBJPATH || id == ATTR_METHOD) && (plen == 0 || a->data[plen - 1] != '\0'))
+            sane = false;
+        if (!sane)
+            return false;
+        if (id < ATTR_MAX && m->attr[id] == nullptr)
+            m->attr[id] = a;
+        return true;
+    });
+    return clean && sane;
+}
+
+bool writeAll(int fd, const void *p, size_t n) {
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    while (n > 0) {
+        ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        b += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads n bytes; waits for each chunk until the deadline.
+static ReadResult readExact(int fd, unsigned char *p, size_t n, int64_t deadlineMs) {
+    while (n > 0) {
+        int wait = -1;
+        if (deadlineMs >= 0) {
+            int64_t left = deadlineMs - monotonicMs();
+            if (left <= 0)
+                return READ_TIMEOUT;
+            wait = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, wait);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return READ_CLOSED;
+        }
+        if (r == 0)
+            continue; // re-checks the deadline
+        ssize_t got = read(fd, p, n);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return READ_CLOSED;
+        }
+        if (got == 0)
+            return READ_CLOSED;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return READ_OK;
+}
+
+ReadResult readFrame(int fd, Buf &buf, int64_t deadlineMs) {
+    buf.clear();
+    unsigned char *start = buf.grow(kHeaderLen + kAttrHdrLen);
+    if (start == nullptr)
+        return READ_INVALID;
+    ReadResult r = readExact(fd, start, kHeaderLen + kAttrHdrLen, deadlineMs);
+    if (r != READ_OK)
+        return r;
+    size_t total = 0;
+    if (checkFrameStart(buf.data, buf.len, &total) != FRAME_OK)
+        return READ_INVALID;
+    size_t rest = total - buf.len;
+    if (rest == 0)
+        return READ_OK;
+    unsigned char *more = buf.grow(rest);
+    if (more == nullptr)
+        return READ_INVALID;
+    return readExact(fd, more, rest, deadlineMs);
+}
+
+} // namespace hostwire

@@ -1,0 +1,63 @@
+// A scenario of the simulated router: configuration files, bus objects and
+// their behaviour, driver status words. Read by the runner and the daemon.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// One step of a scripted answer.
+struct Action {
+    enum Kind {
+        REPLY,          // DATA message carrying `bytes` as its field table
+        REPLY_OTHER_SEQ, // the same, but with another request's seq
+        REPLY_NO_DATA,  // DATA message without its DATA attribute
+        DELAY,          // wait `ms` before the next step
+        STATUS,         // STATUS message with `code`; ends the answer
+        SILENT,         // send nothing more
+        HANGUP,         // close the connection
+        TRUNCATED,      // a frame shorter than its length field, then hang up
+        OVERSIZE,       // a frame header claiming more than 1 MiB
+    };
+    Kind kind;
+    std::vector<uint8_t> bytes;
+    int ms = 0;
+    int code = 0;
+};
+
+struct Object {
+    std::string path;
+    uint32_t id = 0;
+    bool hasStatus = true;
+    std::vector<Action> status; // what "status" does, in order
+};
+
+struct Scenario {
+    std::string file;
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> configs; // package, text
+    std::vector<std::string> configDirs;                      // packages that are a directory
+    bool busMissing = false;
+    int helloVersion = 0;
+    std::vector<Action> afterHello; // HANGUP/TRUNCATED/OVERSIZE or empty
+    std::vector<Action> onLookup;   // empty: answer normally
+    std::vector<Object> objects;
+    std::vector<std::pair<std::string, uint32_t>> driver;
+};
+
+// Parses a scenario file; on failure returns false with a message naming
+// the file and line.
+bool loadScenario(const std::string &path, Scenario &out, std::string &error);
+bool parseScenario(const std::string &text, const std::string &name, Scenario &out, std::string &error);
+
+// JSON object text to a blobmsg field table (strings, booleans as INT8,
+// integers as INT32 or INT64, doubles, nested tables and arrays).
+bool jsonToBlobmsg(const std::string &json, std::vector<uint8_t> &out, std::string &error);
+
+// Hex bytes with optional "quoted text" pieces: 83000012 0005 "proto" 00.
+bool parseHexBytes(const std::string &text, std::vector<uint8_t> &out, std::string &error);
+
+} // namespace sim

@@ -1,0 +1,424 @@
+// Simulated bus daemon: the server side of the bus protocol, answering
+// LOOKUP and INVOKE for the objects of a scenario, with scripted faults.
+//   wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--ready-fd N]
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "scenario.h"
+#include "wire.h"
+
+using namespace hostwire;
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void onStop(int) { stopRequested = 1; }
+
+constexpr size_t kMaxClients = 64;
+
+struct Conn {
+    int fd = -1;
+    uint32_t peer = 0;
+    std::vector<uint8_t> rx;
+    std::vector<uint8_t> tx;
+    bool closeWhenFlushed = false;
+    bool silenced = false; // after a scripted hang-up or bad frame, nothing more is sent
+};
+
+struct Timed {
+    uint64_t connSerial;
+    std::vector<uint8_t> bytes;
+    bool hangup;
+};
+
+struct Daemon {
+    sim::Scenario sc;
+    int listenFd = -1;
+    std::string socketPath;
+    FILE *log = nullptr;
+    std::map<uint64_t, std::unique_ptr<Conn>> conns; // by serial
+    std::multimap<int64_t, Timed> timers;
+    uint64_t nextSerial = 1;
+    uint32_t nextPeer = 0x147611fc;
+
+    static std::vector<uint8_t> take(Buf &b) { return std::vector<uint8_t>(b.data, b.data + b.len); }
+
+    void logLine(const char *what) {
+        if (log != nullptr) {
+            std::fprintf(log, "%s\n", what);
+            std::fflush(log);
+        }
+    }
+
+    void send(Conn &c, const std::vector<uint8_t> &bytes) {
+        if (!c.silenced)
+            c.tx.insert(c.tx.end(), bytes.begin(), bytes.end());
+    }
+
+    void hangup(Conn &c) {
+        c.closeWhenFlushed = true;
+        c.silenced = true;
+    }
+
+    // Faults that end a connection: hang-up, a cut frame, a huge frame.
+    void fault(Conn &c, sim::Action::Kind kind, uint16_t seq, uint32_t peer) {
+        if (kind == sim::Action::TRUNCATED) {
+            Buf b;
+            size_t f = frameStart(b, MSG_DATA, seq, peer);
+            putAttrU32(b, ATTR_OBJID, peer);
+            frameEnd(b, f);
+            std::vector<uint8_t> bytes = take(b);
+            bytes.resize(bytes.size() - 6); // promised more than it sends
+            send(c, bytes);
+            hangup(c);
+        } else if (kind == sim::Action::OVERSIZE) {
+            Buf b;
+            size_t f = frameStart(b, MSG_DATA, seq, peer);
+            frameEnd(b, f);
+            putBe32(b.data + kHeaderLen, kMaxMsgLen + 64); // claims 1 MiB and more
+            send(c, take(b));
+            c.silenced = true; // keeps the connection open: the client must not wait for it
+        } else {
+            hangup(c);
+        }
+    }
+
+    std::vector<uint8_t> statusFrame(uint16_t seq, uint32_t peer, int code, bool withObj) {
+        Buf b;
+        size_t f = frameStart(b, MSG_STATUS, seq, peer);
+        putAttrU32(b, ATTR_STATUS, static_cast<uint32_t>(code));
+        if (withObj)
+            putAttrU32(b, ATTR_OBJID, peer);
+        frameEnd(b, f);
+        return take(b);
+    }
+
+    void accept() {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        logLine("connect");
+        if (conns.size() >= kMaxClients) {
+            close(fd);
+            return;
+        }
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->peer = nextPeer++;
+        Buf b;
+        size_t f = frameStart(b, MSG_HELLO, 0, c->peer);
+        frameEnd(b, f);
+        b.data[0] = static_cast<unsigned char>(sc.helloVersion);
+        send(*c, take(b));
+        for (const sim::Action &a : sc.afterHello)
+            fault(*c, a.kind, 0, 0);
+        conns[nextSerial++] = std::move(c);
+    }
+
+    void lookup(Conn &c, const Message &m) {
+        uint16_t seq = m.hdr.seq;
+        for (const sim::Action &a : sc.onLookup) {
+            fault(c, a.kind, seq, 0);
+            return;
+        }
+        std::string want = m.attr[ATTR_OBJPATH] ? m.attr[ATTR_OBJPATH]->data : "";
+        bool any = false;
+        for (const sim::Object &o : sc.objects) {
+            bool match = want.empty() || o.path == want ||
+                         (want.back() == '*' && o.path.compare(0, want.size() - 1, want, 0, want.size() - 1) == 0);
+            if (!match)
+                continue;
+            any = true;
+            Buf b;
+            size_t f = frameStart(b, MSG_DATA, seq, 0);
+            putAttrString(b, ATTR_OBJPATH, o.path.c_str());
+            putAttrU32(b, ATTR_OBJID, o.id);
+            putAttrU32(b, ATTR_OBJTYPE, o.id ^ 0x59b048d2u);
+            size_t sig = nestStart(b, ATTR_SIGNATURE);
+            if (o.hasStatus) {
+                size_t t = fieldStart(b, BLOBMSG_TYPE_TABLE, "status");
+                fieldEnd(b, t);
+            }
+            nestEnd(b, sig);
+            frameEnd(b, f);
+            send(c, take(b));
+        }
+        send(c, statusFrame(seq, 0, any ? STATUS_OK : STATUS_NOT_FOUND, false));
+    }
+
+    void invoke(uint64_t serial, Conn &c, const Message &m) {
+        uint16_t seq = m.hdr.seq;
+        uint32_t id = m.hdr.peer;
+        const sim::Object *obj = nullptr;
+        for (const sim::Object &o : sc.objects)
+            if (o.id == id)
+                obj = &o;
+        if (obj == nullptr) {
+            send(c, statusFrame(seq, id, STATUS_NOT_FOUND, true));
+            return;
+        }
+        const char *method = m.attr[ATTR_METHOD] ? m.attr[ATTR_METHOD]->data : "";
+        if (!obj->hasStatus || std::strcmp(method, "status") != 0) {
+            send(c, statusFrame(seq, id, STATUS_METHOD_NOT_FOUND, true));
+            return;
+        }
+        int64_t at = monotonicMs();
+        for (const sim::Action &a : obj->status) {
+            Timed t{serial, {}, false};
+            switch (a.kind) {
+            case sim::Action::DELAY:
+                at += a.ms;
+                continue;
+            case sim::Action::REPLY:
+            case sim::Action::REPLY_OTHER_SEQ:
+            case sim::Action::REPLY_NO_DATA: {
+                uint16_t s = a.kind == sim::Action::REPLY_OTHER_SEQ ? static_cast<uint16_t>(seq + 1) : seq;
+                Buf b;
+                size_t f = frameStart(b, MSG_DATA, s, id);
+                putAttrU32(b, ATTR_OBJID, id);
+                if (a.kind != sim::Action::REPLY_NO_DATA)
+                    putAttr(b, ATTR_DATA, a.bytes.data(), a.bytes.size());
+                frameEnd(b, f);
+                t.bytes = take(b);
+                break;
+            }
+            case sim::Action::STATUS:
+                t.bytes = statusFrame(seq, id, a.code, true);
+                break;
+            case sim::Action::SILENT:
+                return;
+            case sim::Action::HANGUP:
+                t.hangup = true;
+                break;
+            case sim::Action::TRUNCATED:
+            case sim::Action::OVERSIZE: {
+                // built on a scratch connection, sent as timed bytes
+                Conn scratch;
+                fault(scratch, a.kind, seq, id);
+                t.bytes = scratch.tx;
+                t.hangup = a.kind == sim::Action::TRUNCATED;
+                break;
+            }
+            }
+            timers.emplace(at, std::move(t));
+        }
+    }
+
+    // Handles every complete frame in the connection's input.
+    void receive(uint64_t serial, Conn &c) {
+        uint8_t buf[4096];
+        for (;;) {
+            ssize_t n = read(c.fd, buf, sizeof buf);
+            if (n > 0) {
+                c.rx.insert(c.rx.end(), buf, buf + n);
+                if (c.rx.size() > kMaxMsgLen + 64) {
+                    hangup(c);
+                    return;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0) {
+                c.closeWhenFlushed = true;
+                c.silenced = true;
+                c.tx.clear();
+            }
+            break;
+        }
+        while (!c.rx.empty()) {
+            size_t total = 0;
+            FrameCheck chk = checkFrameStart(c.rx.data(), c.rx.size(), &total);
+            if (chk == FRAME_NEED_MORE || (chk == FRAME_OK && c.rx.size() < total))
+                return;
+            Message m;
+            if (chk == FRAME_INVALID || !decodeFrame(c.rx.data(), total, &m)) {
+                hangup(c);
+                return;
+            }
+            if (!c.silenced) {
+                if (m.hdr.type == MSG_LOOKUP)
+                    lookup(c, m);
+                else if (m.hdr.type == MSG_INVOKE)
+                    invoke(serial, c, m);
+                else if (m.hdr.type == MSG_PING)
+                    send(c, statusFrame(m.hdr.seq, m.hdr.peer, STATUS_OK, false));
+                else
+                    send(c, statusFrame(m.hdr.seq, m.hdr.peer, STATUS_INVALID_COMMAND, false));
+            }
+            c.rx.erase(c.rx.begin(), c.rx.begin() + static_cast<long>(total));
+        }
+    }
+
+    void flush(Conn &c) {
+        while (!c.tx.empty()) {
+            ssize_t n = ::send(c.fd, c.tx.data(), c.tx.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN)
+                    c.tx.clear(), c.closeWhenFlushed = true;
+                return;
+            }
+            c.tx.erase(c.tx.begin(), c.tx.begin() + n);
+        }
+    }
+
+    void runTimers() {
+        int64_t now = monotonicMs();
+        while (!timers.empty() && timers.begin()->first <= now) {
+            Timed t = std::move(timers.begin()->second);
+            timers.erase(timers.begin());
+            auto it = conns.find(t.connSerial);
+            if (it == conns.end())
+                continue;
+            send(*it->second, t.bytes);
+            if (t.hangup)
+                hangup(*it->second);
+        }
+    }
+
+    int loop() {
+        sigset_t blocked, orig;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        sigaddset(&blocked, SIGINT);
+        sigprocmask(SIG_BLOCK, &blocked, &orig);
+        while (!stopRequested) {
+            runTimers();
+            std::vector<pollfd> fds;
+            std::vector<uint64_t> serials;
+            fds.push_back({listenFd, POLLIN, 0});
+            serials.push_back(0);
+            for (auto &kv : conns) {
+                Conn &c = *kv.second;
+                short ev = POLLIN;
+                if (!c.tx.empty())
+                    ev |= POLLOUT;
+                fds.push_back({c.fd, ev, 0});
+                serials.push_back(kv.first);
+            }
+            timespec ts{};
+            timespec *tsp = nullptr;
+            if (!timers.empty()) {
+                int64_t wait = timers.begin()->first - monotonicMs();
+                if (wait < 0)
+                    wait = 0;
+                ts.tv_sec = wait / 1000;
+                ts.tv_nsec = (wait % 1000) * 1000000;
+                tsp = &ts;
+            }
+            int r = ppoll(fds.data(), fds.size(), tsp, &orig);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::perror("wanprobe-ubusd: poll");
+                return 1;
+            }
+            if (fds[0].revents & POLLIN)
+                accept();
+            for (size_t i = 1; i < fds.size(); i++) {
+                auto it = conns.find(serials[i]);
+                if (it == conns.end())
+                    continue;
+                Conn &c = *it->second;
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    receive(serials[i], c);
+            }
+            for (auto it = conns.begin(); it != conns.end();) {
+                Conn &c = *it->second;
+                flush(c);
+                if (c.closeWhenFlushed && c.tx.empty()) {
+                    close(c.fd);
+                    it = conns.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        return 0;
+    }
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--ready-fd N]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string socketPath, scenarioPath, logPath;
+    int readyFd = -1;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        if (a == "--socket")
+            socketPath = argv[++i];
+        else if (a == "--scenario")
+            scenarioPath = argv[++i];
+        else if (a == "--log")
+            logPath = argv[++i];
+        else if (a == "--ready-fd")
+            readyFd = std::atoi(argv[++i]);
+        else
+            return usage();
+    }
+    if (socketPath.empty() || scenarioPath.empty())
+        return usage();
+
+    Daemon d;
+    std::string err;
+    if (!sim::loadScenario(scenarioPath, d.sc, err)) {
+        std::fprintf(stderr, "wanprobe-ubusd: %s\n", err.c_str());
+        return 2;
+    }
+    if (!logPath.empty() && (d.log = std::fopen(logPath.c_str(), "a")) == nullptr) {
+        std::perror(logPath.c_str());
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "wanprobe-ubusd: socket path too long\n");
+        return 1;
+    }
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+    d.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(socketPath.c_str());
+    if (d.listenFd < 0 || bind(d.listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        listen(d.listenFd, 16) < 0) {
+        std::perror("wanprobe-ubusd: listen");
+        return 1;
+    }
+    d.socketPath = socketPath;
+    if (readyFd >= 0) {
+        (void)!write(readyFd, "R", 1);
+        close(readyFd);
+    }
+    int rc = d.loop();
+    for (auto &kv : d.conns)
+        close(kv.second->fd);
+    close(d.listenFd);
+    unlink(socketPath.c_str());
+    return rc;
+}

@@ -1,0 +1,65 @@
+// wanprobe IFNAME: prints "true" or "false" from the interface's status bit
+// for the current WAN protocol, or "error"; exit status 0, 1 or 255.
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "strlcpy_compat.h"
+#include "wan_protocol.h"
+
+static const uint32_t STATUS_MASK_DSLITE = 0x04000000; // bit 26
+static const uint32_t STATUS_MASK_OTHER = 0x00400000;  // bit 22
+static const unsigned long SIOC_WAN_STATUS = SIOCDEVPRIVATE + 11;
+static const char UBUS_SOCKET[] = "/var/run/ubus.sock";
+
+static int answerError(void) {
+    puts("error");
+    return -1;
+}
+
+int main(int argc, char **argv) {
+    // A closed reader must not turn the verdict into a signal death.
+    signal(SIGPIPE, SIG_IGN);
+
+    // A name that does not fit the request would name another interface.
+    if (argc != 2 || argv == NULL || argv[1] == NULL || strlen(argv[1]) >= IFNAMSIZ)
+        return answerError();
+
+    ubusCtx = ubus_connect(UBUS_SOCKET);
+    if (ubusCtx == NULL)
+        return answerError();
+    int rc = getWanProtocol();
+    ubus_free(ubusCtx);
+    ubusCtx = NULL;
+    if (rc != 0)
+        return answerError();
+
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strlcpy(ifr.ifr_name, argv[1], sizeof ifr.ifr_name);
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return answerError();
+    if (ioctl(fd, SIOC_WAN_STATUS, &ifr) < 0) {
+        close(fd);
+        return answerError();
+    }
+    uint32_t ifStatus;
+    memcpy(&ifStatus, &ifr.ifr_ifru, sizeof ifStatus);
+    close(fd);
+
+    uint32_t mask = strncmp(tmpWanProtocol, "dslite", 6) == 0 ? STATUS_MASK_DSLITE : STATUS_MASK_OTHER;
+    if (ifStatus & mask) {
+        puts("true");
+        return 0;
+    }
+    puts("false");
+    return 1;
+}
