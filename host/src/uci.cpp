@@ -18,6 +18,11 @@ struct uci_package {
     struct uci_element e;
     struct uci_list sections;
     int nsections;
+    // open-addressing index of sections by name, so that large files
+    // parse in linear time
+    struct uci_section **index;
+    size_t indexCap;
+    size_t indexUsed;
 };
 
 struct uci_section {
@@ -109,6 +114,7 @@ void freeSection(uci_section *s) {
 void freePackage(uci_package *p) {
     while (p->sections.next != &p->sections)
         freeSection(elementOf<uci_section>(p->sections.next));
+    free(p->index);
     listDel(&p->e.list);
     free(p->e.name);
     free(p);
@@ -127,13 +133,46 @@ bool validName(const char *s, bool dash) {
     return true;
 }
 
+size_t hashName(const char *s) {
+    size_t h = 1469598103u;
+    for (; *s; s++)
+        h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+    return h;
+}
+
 uci_section *findSection(uci_package *p, const char *name) {
-    for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
-        uci_section *s = elementOf<uci_section>(l);
-        if (strcmp(s->e.name, name) == 0)
+    if (p->indexCap == 0)
+        return nullptr;
+    for (size_t i = hashName(name) & (p->indexCap - 1);; i = (i + 1) & (p->indexCap - 1)) {
+        uci_section *s = p->index[i];
+        if (s == nullptr || strcmp(s->e.name, name) == 0)
             return s;
     }
-    return nullptr;
+}
+
+void indexInsert(uci_section **index, size_t cap, uci_section *s) {
+    size_t i = hashName(s->e.name) & (cap - 1);
+    while (index[i] != nullptr)
+        i = (i + 1) & (cap - 1);
+    index[i] = s;
+}
+
+bool indexAdd(uci_package *p, uci_section *s) {
+    if ((p->indexUsed + 1) * 2 > p->indexCap) {
+        size_t cap = p->indexCap ? p->indexCap * 2 : 16;
+        uci_section **n = static_cast<uci_section **>(calloc(cap, sizeof *n));
+        if (n == nullptr)
+            return false;
+        for (size_t i = 0; i < p->indexCap; i++)
+            if (p->index[i] != nullptr)
+                indexInsert(n, cap, p->index[i]);
+        free(p->index);
+        p->index = n;
+        p->indexCap = cap;
+    }
+    indexInsert(p->index, p->indexCap, s);
+    p->indexUsed++;
+    return true;
 }
 
 uci_option *findOption(uci_section *s, const char *name) {
@@ -244,9 +283,9 @@ struct Parser {
                 if (atEnd())
                     continue;
                 char n = text[pos++];
-                if (n == '\n')
+                if (n == '\n' && !atEnd())
                     line++; // continuation
-                else
+                else if (n != '\n')
                     w.push(n);
             } else {
                 w.push(c);
@@ -266,13 +305,14 @@ struct Parser {
             char c = text[pos++];
             if (c == q)
                 return true;
-            if (c == '\n')
+            // the string goes on in the next line, if there is one
+            if (c == '\n' && !atEnd())
                 line++;
             if (c == '\\' && q == '"' && !atEnd()) {
                 char n = text[pos++];
-                if (n == '\n')
+                if (n == '\n' && !atEnd())
                     line++;
-                else
+                else if (n != '\n')
                     w.push(n);
                 continue;
             }
@@ -337,6 +377,10 @@ struct Parser {
             s->anonymous = !present;
             listAdd(&pkg->sections, &s->e.list);
             pkg->nsections++;
+            if (!indexAdd(pkg, s)) {
+                nomem = true;
+                return false;
+            }
         }
         char *t = strdup(type.str());
         if (t == nullptr) {

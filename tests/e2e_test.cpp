@@ -1,0 +1,333 @@
+// The real wanprobe binary against the simulated router, one row a case.
+// Environment overrides, for other builds of the probe:
+//   WANPROBE_E2E_PROBE     probe binary (default: this build's)
+//   WANPROBE_E2E_DRIVER    simulated driver to preload (default: the runner's)
+//   WANPROBE_E2E_EMULATOR  user-mode emulator command line, e.g. "qemu-mips -L /usr/mips-linux-gnu"
+//   WANPROBE_E2E_WRAPPER   command put before the probe, e.g. valgrind
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string env(const char *name, const std::string &fallback = "") {
+    const char *v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::vector<std::string> words(const std::string &s) {
+    std::istringstream in(s);
+    std::vector<std::string> v;
+    std::string w;
+    while (in >> w)
+        v.push_back(w);
+    return v;
+}
+
+enum class Out { Pipe, Closed, BrokenPipe };
+
+struct Result {
+    std::string out, err;
+    int status = -1;
+    double seconds = 0;
+    std::map<std::string, std::string> report;
+};
+
+// Runs the probe with args through the runner on a scenario file.
+Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe) {
+    char reportTmpl[] = "/tmp/wanprobe-e2e-report.XXXXXX";
+    int rfd = mkstemp(reportTmpl);
+    close(rfd);
+    std::vector<std::string> argv = {SIM_RUN, "--timeout", "20", "--report", reportTmpl};
+    if (!env("WANPROBE_E2E_DRIVER").empty())
+        argv.insert(argv.end(), {"--driver", env("WANPROBE_E2E_DRIVER")});
+    if (!env("WANPROBE_E2E_EMULATOR").empty())
+        argv.insert(argv.end(), {"--emulator", env("WANPROBE_E2E_EMULATOR")});
+    argv.push_back(scenario);
+    argv.push_back("--");
+    for (const std::string &w : words(env("WANPROBE_E2E_WRAPPER")))
+        argv.push_back(w);
+    argv.push_back(env("WANPROBE_E2E_PROBE", WANPROBE_BIN));
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    int out[2], err[2];
+    EXPECT_EQ(0, pipe(out));
+    EXPECT_EQ(0, pipe(err));
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        if (mode == Out::Closed)
+            close(1);
+        else
+            dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(out[1]);
+        close(err[0]);
+        close(err[1]);
+        std::vector<char *> av;
+        for (auto &s : argv)
+            av.push_back(const_cast<char *>(s.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (mode == Out::BrokenPipe) {
+        close(out[0]);
+        out[0] = -1;
+    }
+    Result r;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = (out[0] >= 0) + 1;
+    while (open > 0 && poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open--;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    std::ifstream rep(reportTmpl);
+    std::string k, v;
+    while (rep >> k >> v)
+        r.report[k] = v;
+    unlink(reportTmpl);
+    return r;
+}
+
+std::string scenarioPath(const std::string &name) {
+    return name[0] == '/' ? name : std::string(SCENARIO_DIR) + "/" + name + ".scn";
+}
+
+enum Check { ANY = -1, NONE = 0, SOME = 1 };
+
+struct Row {
+    const char *scenario;
+    std::vector<std::string> args;
+    const char *out; // the one line, without its newline
+    int status;
+    const char *err; // exact standard error
+    Check bus = ANY;
+    Check driver = ANY;
+    double minSec = 0, maxSec = 2.5;
+};
+
+const char kTrue[] = "true", kFalse[] = "false", kError[] = "error";
+const char *const kNoErr = "";
+
+std::vector<Row> rows() {
+    const std::vector<std::string> w26 = {"wan26"}, w22 = {"wan22"};
+    std::vector<Row> v = {
+        // command line
+        {"dslite", {}, kError, 255, kNoErr, NONE, NONE},
+        {"dslite", {"wan26", "wan22"}, kError, 255, kNoErr, NONE, NONE},
+        {"dslite", {"abcdefghijklmnop"}, kError, 255, kNoErr, NONE, NONE},
+        {"dslite", {"abcdefghijklmno"}, kTrue, 0, kNoErr, SOME, SOME},
+        {"dslite", {"lo"}, kError, 255, kNoErr, SOME, SOME},
+        {"dslite", {"nosuch0"}, kError, 255, kNoErr, SOME, SOME},
+        {"dslite", {""}, kError, 255, kNoErr},
+        // bus
+        {"bus-missing", w26, kError, 255, kNoErr, ANY, NONE},
+        {"hangup-after-hello", w26, kError, 255, kNoErr, SOME, NONE},
+        {"no-objects", w26, kError, 255, kNoErr, SOME, NONE},
+        // the protocol picks the bit
+        {"dslite", w26, kTrue, 0, kNoErr, SOME, SOME},
+        {"dslite", w22, kFalse, 1, kNoErr},
+        {"pppoe", w26, kFalse, 1, kNoErr},
+        {"pppoe", w22, kTrue, 0, kNoErr},
+        {"dslite-longer", w26, kTrue, 0, kNoErr},
+        {"long-proto", w26, kTrue, 0, kNoErr},
+        {"dslite-case", w22, kTrue, 0, kNoErr},
+        {"dslite-case", w26, kFalse, 1, kNoErr},
+        {"dslit", w22, kTrue, 0, kNoErr},
+        {"no-proto", w22, kTrue, 0, kNoErr},
+        {"proto-not-string", w22, kTrue, 0, kNoErr},
+        {"status-only", w22, kTrue, 0, kNoErr},
+        {"method-missing", w22, kTrue, 0, kNoErr},
+        {"method-missing", w26, kFalse, 1, kNoErr},
+        {"two-replies", w22, kTrue, 0, kNoErr},
+        {"two-replies-second-empty", w22, kTrue, 0, kNoErr},
+        {"delayed", w26, kTrue, 0, kNoErr, SOME, SOME, 0.4},
+        {"timeout", w22, kTrue, 0, kNoErr, SOME, SOME, 2.5, 10},
+        {"timeout", w26, kFalse, 1, kNoErr, SOME, SOME, 2.5, 10},
+        // the WAN type picks the object
+        {"wan-fallback", w26, kTrue, 0, kNoErr},
+        {"pptp", w26, kTrue, 0, kNoErr},
+        {"l2tp", w26, kTrue, 0, kNoErr},
+        {"pptp-upper", w22, kTrue, 0, kNoErr},
+        {"l2tp-suffix", w22, kTrue, 0, kNoErr},
+        {"long-wan-type", w22, kTrue, 0, kNoErr},
+        {"list-wan-type", w26, kTrue, 0, kNoErr},
+        {"l2tp-internet-only", w26, kError, 255, kNoErr, SOME, NONE},
+        {"option-missing", w22, kTrue, 0, kNoErr},
+        {"section-missing", w22, kTrue, 0, kNoErr},
+        {"config-empty", w22, kTrue, 0, kNoErr},
+        // the configuration cannot be read
+        {"package-missing", w26, kError, 255, "lookup ptr: Entry not found\n", SOME, NONE},
+        {"config-dir", w26, kError, 255, "lookup ptr: Entry not found\n", SOME, NONE},
+        {"syntax-error", w26, kError, 255, "lookup ptr: Parse error (EOF with unterminated ') at line 2, byte 23\n",
+         SOME, NONE},
+        {"syntax-extra-arg", w26, kError, 255, "lookup ptr: Parse error (too many arguments) at line 2, byte 30\n",
+         SOME, NONE},
+        // a daemon that misbehaves
+        {"hello-version", w26, kError, 255, kNoErr, SOME, NONE},
+        {"hello-truncated", w26, kError, 255, kNoErr, SOME, NONE},
+        {"lookup-oversize", w26, kError, 255, kNoErr, SOME, NONE},
+        {"lookup-hangup", w26, kError, 255, kNoErr, SOME, NONE},
+        {"lookup-truncated", w26, kError, 255, kNoErr, SOME, NONE},
+        {"status-hangup-after-data", w26, kTrue, 0, kNoErr},
+        {"status-truncated-after-data", w26, kTrue, 0, kNoErr},
+        {"status-oversize", w22, kTrue, 0, kNoErr},
+        {"other-seq", w22, kTrue, 0, kNoErr},
+        {"data-without-attr", w26, kTrue, 0, kNoErr},
+        {"proto-no-nul", w22, kTrue, 0, kNoErr},
+        {"malformed-before", w22, kTrue, 0, kNoErr},
+        {"malformed-after", w26, kTrue, 0, kNoErr},
+        {"two-proto", w26, kTrue, 0, kNoErr},
+    };
+    return v;
+}
+
+void PrintTo(const Row &row, std::ostream *os) {
+    *os << row.scenario;
+    for (const std::string &a : row.args)
+        *os << " '" << a << "'";
+}
+
+class Table : public testing::TestWithParam<Row> {};
+
+std::string rowName(const testing::TestParamInfo<Row> &info) {
+    std::string n = info.param.scenario;
+    for (const std::string &a : info.param.args)
+        n += "_" + (a.empty() ? std::string("empty") : a);
+    if (info.param.args.empty())
+        n += "_noargs";
+    for (char &c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n + "_" + std::to_string(info.index);
+}
+
+void expectRow(const Row &row, Result &r) {
+    EXPECT_EQ(std::string(row.out) + "\n", r.out);
+    EXPECT_EQ(row.status, r.status);
+    EXPECT_EQ(row.err, r.err);
+    if (row.bus != ANY) {
+        EXPECT_EQ(row.bus == SOME, r.report["bus_connections"] != "0") << "bus connections " << r.report["bus_connections"];
+    }
+    if (row.driver != ANY) {
+        EXPECT_EQ(row.driver == SOME, r.report["driver_requests"] != "0")
+            << "driver requests " << r.report["driver_requests"];
+    }
+    EXPECT_GE(r.seconds, row.minSec);
+    EXPECT_LE(r.seconds, row.maxSec * (env("WANPROBE_E2E_WRAPPER").empty() && env("WANPROBE_E2E_EMULATOR").empty() ? 1 : 4));
+}
+
+TEST_P(Table, Answer) {
+    const Row &row = GetParam();
+    Result r = runProbe(scenarioPath(row.scenario), row.args);
+    expectRow(row, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, Table, testing::ValuesIn(rows()), rowName);
+
+// Scenarios too large or too binary to keep as files.
+struct GeneratedScenario {
+    std::string path;
+    explicit GeneratedScenario(const std::string &config, const std::string &objects) {
+        char tmpl[] = "/tmp/wanprobe-e2e-scn.XXXXXX";
+        int fd = mkstemp(tmpl);
+        close(fd);
+        path = tmpl;
+        std::ofstream f(path, std::ios::binary);
+        f << "[config]\n" << config << objects << "\n[driver]\nwan26 0x04000000\nwan22 0x00400000\n";
+    }
+    ~GeneratedScenario() { unlink(path.c_str()); }
+};
+
+const char kObjects[] = "[object network.interface.internet]\nreply {\"proto\": \"pppoe\"}\n"
+                        "[object network.interface.wan]\nreply {\"proto\": \"dslite\"}\n";
+
+TEST(ConfigFiles, TenMebibytesWithTheOptionAtTheEnd) {
+    std::string text;
+    text.reserve(11 << 20);
+    while (text.size() < (10u << 20))
+        text += "config host 'h" + std::to_string(text.size()) + "'\n\toption note '" + std::string(100, 'n') + "'\n";
+    text += "config wan 'wan'\n\toption wan_type 'pptp'\n";
+    GeneratedScenario s(text, kObjects);
+    Result r = runProbe(s.path, {"wan26"});
+    EXPECT_EQ("true\n", r.out); // pptp: the wan object
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+}
+
+TEST(ConfigFiles, BinaryAndNulBytes) {
+    std::string binary("config wan 'wan'\n\toption wan_type 'pptp'\n\x01\x02\xfe\xff\0\0config\n", 48);
+    GeneratedScenario bad(binary, kObjects);
+    Result r = runProbe(bad.path, {"wan26"});
+    EXPECT_EQ("error\n", r.out);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("lookup ptr: Parse error (invalid command) at line 3, byte 0\n", r.err);
+
+    // a NUL ends its line: what follows it on that line is not read
+    std::string nul("config wan 'wan'\n\toption wan_type 'pptp'\0 garbage 'x\n", 53);
+    GeneratedScenario cut(nul, kObjects);
+    r = runProbe(cut.path, {"wan26"});
+    EXPECT_EQ("true\n", r.out);
+    EXPECT_EQ("", r.err);
+}
+
+TEST(ConfigFiles, VeryLongLinesAndValues) {
+    std::string text = "# " + std::string(1 << 20, '#') + "\nconfig wan 'wan'\n\toption wan_type '" +
+                       std::string(1 << 20, 'v') + "'\n";
+    GeneratedScenario s(text, kObjects);
+    Result r = runProbe(s.path, {"wan22"});
+    EXPECT_EQ("true\n", r.out); // not pptp or l2tp: the internet object
+    EXPECT_EQ(0, r.status);
+}
+
+TEST(Output, VerdictSurvivesAClosedOrBrokenStandardOutput) {
+    struct Case {
+        const char *scenario;
+        const char *iface;
+        int status;
+    } cases[] = {{"dslite", "wan26", 0}, {"dslite", "wan22", 1}, {"bus-missing", "wan26", 255}};
+    for (const Case &c : cases) {
+        for (Out mode : {Out::Closed, Out::BrokenPipe}) {
+            SCOPED_TRACE(std::string(c.scenario) + (mode == Out::Closed ? " closed" : " broken pipe"));
+            Result r = runProbe(scenarioPath(c.scenario), {c.iface}, mode);
+            EXPECT_EQ(c.status, r.status);
+            EXPECT_EQ("", r.err);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,244 @@
+// The client against a recorded exchange with the router's bus daemon: the
+// bytes it sends for LOOKUP and INVOKE, and what its data handler receives
+// from the daemon's DATA and STATUS.
+#include <gtest/gtest.h>
+
+#include <libubus.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "wire.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const std::string &text) {
+    Bytes out;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '"') {
+            size_t e = text.find('"', i + 1);
+            out.insert(out.end(), text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(e));
+            i = e + 1;
+        } else if (std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            i++;
+        }
+    }
+    return out;
+}
+
+Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Bytes kHello = hex("00 00 0000 147611fc 00000004");
+const Bytes kLookup = hex("00 04 0001 00000000 00000024 0200001f \"network.interface.internet\" 00 00");
+const Bytes kLookupData = hex("00 02 0001 00000000 00000048 0200001f \"network.interface.internet\" 00 00"
+                              "03000008 bed4a5e7 05000008 e764ed35"
+                              "06000014 82000010 0006 \"status\" 00 00 00 00");
+const Bytes kLookupStatus = hex("00 01 0001 00000000 0000000c 01000008 00000000");
+const Bytes kInvoke = hex("00 05 0002 bed4a5e7 0000001c 03000008 bed4a5e7 0400000b \"status\" 00 00 07000004");
+const Bytes kFields = hex("8700000d 0002 \"up\" 00 00 00 00 01 00 00 00"
+                          "83000013 0005 \"proto\" 00 \"dslite\" 00 00");
+const Bytes kInvokeData = hex("00 02 0002 bed4a5e7 00000034 03000008 bed4a5e7 07000028") + kFields;
+const Bytes kInvokeStatus = hex("00 01 0002 bed4a5e7 00000014 01000008 00000000 03000008 bed4a5e7");
+
+// A daemon that plays a script on one connection: send these bytes, expect
+// that many bytes back, and records what came.
+struct ScriptedDaemon {
+    std::string dir, path;
+    int listenFd = -1;
+    std::vector<Bytes> received;
+    std::thread th;
+
+    ScriptedDaemon() {
+        char tmpl[] = "/tmp/wanprobe-test.XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/ubus.sock";
+        listenFd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        EXPECT_EQ(0, bind(listenFd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+        EXPECT_EQ(0, listen(listenFd, 1));
+    }
+    ~ScriptedDaemon() {
+        if (th.joinable())
+            th.join();
+        close(listenFd);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    // steps: pairs of (bytes to send, number of bytes to read back)
+    void play(std::vector<std::pair<Bytes, size_t>> steps) {
+        th = std::thread([this, steps] {
+            int fd = accept(listenFd, nullptr, nullptr);
+            for (auto &s : steps) {
+                if (!s.first.empty())
+                    hostwire::writeAll(fd, s.first.data(), s.first.size());
+                Bytes got(s.second);
+                size_t have = 0;
+                while (have < got.size()) {
+                    ssize_t n = read(fd, got.data() + have, got.size() - have);
+                    if (n <= 0)
+                        break;
+                    have += static_cast<size_t>(n);
+                }
+                got.resize(have);
+                if (s.second)
+                    received.push_back(got);
+            }
+            close(fd);
+        });
+    }
+};
+
+struct Seen {
+    int calls = 0;
+    int type = -1;
+    Bytes payload;
+};
+
+Seen *seen;
+
+void recordReply(ubus_request *, int type, blob_attr *msg) {
+    seen->calls++;
+    seen->type = type;
+    const uint8_t *p = static_cast<const uint8_t *>(blob_data(msg));
+    seen->payload.assign(p, p + blob_len(msg));
+}
+
+} // namespace
+
+TEST(BusCapture, ClientSendsTheRecordedBytesAndHandsOverTheReply) {
+    ScriptedDaemon d;
+    d.play({{kHello, kLookup.size()}, {kLookupData + kLookupStatus, kInvoke.size()}, {kInvokeData + kInvokeStatus, 0}});
+
+    ubus_context *ctx = ubus_connect(d.path.c_str());
+    ASSERT_NE(nullptr, ctx);
+    uint32_t id = 0;
+    EXPECT_EQ(0, ubus_lookup_id(ctx, "network.interface.internet", &id));
+    EXPECT_EQ(0xbed4a5e7u, id);
+
+    blob_buf req{};
+    ASSERT_EQ(0, blob_buf_init(&req, 0));
+    Seen s;
+    seen = &s;
+    EXPECT_EQ(0, ubus_invoke(ctx, id, "status", req.head, recordReply, nullptr, 3000));
+    ubus_free(ctx);
+    free(req.buf);
+    d.th.join();
+
+    ASSERT_EQ(2u, d.received.size());
+    EXPECT_EQ(kLookup, d.received[0]);
+    EXPECT_EQ(kInvoke, d.received[1]);
+    EXPECT_EQ(1, s.calls);
+    EXPECT_EQ(2, s.type); // DATA
+    EXPECT_EQ(kFields, s.payload);
+
+    enum { UP, PROTO, N };
+    const blobmsg_policy policy[N] = {{"up", BLOBMSG_TYPE_BOOL}, {"proto", BLOBMSG_TYPE_STRING}};
+    blob_attr *tb[N];
+    EXPECT_EQ(0, blobmsg_parse(policy, N, tb, s.payload.data(), static_cast<unsigned>(s.payload.size())));
+    ASSERT_NE(nullptr, tb[UP]);
+    EXPECT_EQ(1, *static_cast<uint8_t *>(blobmsg_data(tb[UP])));
+    ASSERT_NE(nullptr, tb[PROTO]);
+    EXPECT_STREQ("dslite", static_cast<char *>(blobmsg_data(tb[PROTO])));
+}
+
+TEST(BusCapture, DaemonEncoderProducesTheRecordedReplies) {
+    using namespace hostwire;
+    Buf b;
+    size_t f = frameStart(b, MSG_DATA, 1, 0);
+    putAttrString(b, ATTR_OBJPATH, "network.interface.internet");
+    putAttrU32(b, ATTR_OBJID, 0xbed4a5e7);
+    putAttrU32(b, ATTR_OBJTYPE, 0xe764ed35);
+    size_t sig = nestStart(b, ATTR_SIGNATURE);
+    fieldEnd(b, fieldStart(b, BLOBMSG_TYPE_TABLE, "status"));
+    nestEnd(b, sig);
+    frameEnd(b, f);
+    f = frameStart(b, MSG_STATUS, 1, 0);
+    putAttrU32(b, ATTR_STATUS, 0);
+    frameEnd(b, f);
+    EXPECT_EQ(kLookupData + kLookupStatus, Bytes(b.data, b.data + b.len));
+
+    Buf r;
+    f = frameStart(r, MSG_DATA, 2, 0xbed4a5e7);
+    putAttrU32(r, ATTR_OBJID, 0xbed4a5e7);
+    size_t data = nestStart(r, ATTR_DATA);
+    fieldU8(r, "up", 1);
+    fieldString(r, "proto", "dslite");
+    nestEnd(r, data);
+    frameEnd(r, f);
+    EXPECT_EQ(kInvokeData, Bytes(r.data, r.data + r.len));
+}
+
+TEST(BusClient, FailuresOfTheDaemon) {
+    struct Case {
+        const char *name;
+        Bytes afterLookup; // what the daemon sends once the LOOKUP arrived
+        int lookupResult;
+    } cases[] = {
+        {"not found", hex("00 01 0001 00000000 0000000c 01000008 00000004"), 4},
+        {"hang-up", {}, 10},
+        {"oversized frame", hex("00 02 0001 00000000 00100010"), 10},
+        {"wrong version", hex("01 01 0001 00000000 0000000c 01000008 00000000"), 10},
+        {"other seq first", hex("00 01 0007 00000000 0000000c 01000008 00000004") + kLookupData + kLookupStatus, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDaemon d;
+        d.play({{kHello, kLookup.size()}, {c.afterLookup, 0}});
+        ubus_context *ctx = ubus_connect(d.path.c_str());
+        ASSERT_NE(nullptr, ctx);
+        uint32_t id = 0;
+        EXPECT_EQ(c.lookupResult, ubus_lookup_id(ctx, "network.interface.internet", &id));
+        d.th.join();
+        ubus_free(ctx);
+    }
+}
+
+TEST(BusClient, ConnectRefusesABadGreeting) {
+    for (const Bytes &hello : {hex("01 00 0000 147611fc 00000004"), hex("00 01 0000 147611fc 00000004"),
+                               hex("00 00 0000 147611fc 0000"), Bytes{}}) {
+        ScriptedDaemon d;
+        d.play({{hello, 0}});
+        EXPECT_EQ(nullptr, ubus_connect(d.path.c_str()));
+        d.th.join();
+    }
+    EXPECT_EQ(nullptr, ubus_connect("/nonexistent/ubus.sock"));
+}
+
+TEST(BusClient, InvokeTimesOutWithoutAStatus) {
+    ScriptedDaemon d;
+    // one reply, no status; then waits for the client to go
+    d.play({{kHello, kLookup.size()}, {kLookupData + kLookupStatus, kInvoke.size()}, {kInvokeData, 1}});
+    ubus_context *ctx = ubus_connect(d.path.c_str());
+    ASSERT_NE(nullptr, ctx);
+    uint32_t id = 0;
+    ASSERT_EQ(0, ubus_lookup_id(ctx, "network.interface.internet", &id));
+    blob_buf req{};
+    blob_buf_init(&req, 0);
+    Seen s;
+    seen = &s;
+    int64_t t0 = hostwire::monotonicMs();
+    EXPECT_EQ(7, ubus_invoke(ctx, 0xbed4a5e7, "status", req.head, recordReply, nullptr, 300));
+    int64_t took = hostwire::monotonicMs() - t0;
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(1, s.calls);
+    ubus_free(ctx);
+    free(req.buf);
+}
