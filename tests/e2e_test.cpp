@@ -111,6 +111,15 @@ Result runProbe(const std::string &scenario, const std::vector<std::string> &arg
             }
         }
     }
+    if (!env("WANPROBE_E2E_WRAPPER").empty()) {
+        // the wrapper's own notes ("==PID== ..."); its findings show in the exit status
+        std::istringstream lines(r.err);
+        std::string line, kept;
+        while (std::getline(lines, line))
+            if (line.compare(0, 2, "==") != 0)
+                kept += line + "\n";
+        r.err = kept;
+    }
     int ws = 0;
     waitpid(pid, &ws, 0);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

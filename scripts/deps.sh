@@ -1,0 +1,32 @@
+# Sourced by the README's commands: makes sure the named tools are there.
+# As root, installs what is missing from Debian's packages; otherwise names
+# the packages to install and stops.
+# usage: need_packages "command-or-path:package" ...
+need_packages() {
+    missing=""
+    for pair in "$@"; do
+        what=${pair%%:*}
+        pkg=${pair#*:}
+        case "$what" in
+        /*) [ -e "$what" ] || missing="$missing $pkg" ;;
+        *) command -v "$what" >/dev/null 2>&1 || missing="$missing $pkg" ;;
+        esac
+    done
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "== installing:$missing"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq >/dev/null 2>&1 || apt-get update
+        # shellcheck disable=SC2086
+        apt-get install -y -qq --no-install-recommends $missing >/dev/null || {
+            echo "could not install:$missing" >&2
+            return 1
+        }
+        return 0
+    fi
+    echo "missing:$missing" >&2
+    echo "install them with: sudo apt-get install$missing   (or run this command as root)" >&2
+    return 1
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
