@@ -59,9 +59,13 @@ int countLines(const std::string &path) {
     return n;
 }
 
-int rmEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+int rmEntry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
+}
 
-void removeTree(const std::string &dir) { nftw(dir.c_str(), rmEntry, 16, FTW_DEPTH | FTW_PHYS); }
+void removeTree(const std::string &dir) {
+    nftw(dir.c_str(), rmEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 std::vector<std::string> splitWords(const std::string &s) {
     std::istringstream in(s);
@@ -94,11 +98,14 @@ void enterNamespace(const std::string &tmp) {
 }
 
 volatile sig_atomic_t dummy;
-void noop(int) { dummy = 1; }
+void noop(int) {
+    dummy = 1;
+}
 
 int usage() {
-    std::fprintf(stderr, "usage: %s [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] "
-                         "SCENARIO -- COMMAND [ARG...]\n",
+    std::fprintf(stderr,
+                 "usage: %s [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] "
+                 "SCENARIO -- COMMAND [ARG...]\n",
                  kProg);
     return 125;
 }
@@ -254,6 +261,7 @@ int main(int argc, char **argv) {
         }
         full.insert(full.end(), command.begin(), command.end());
         std::vector<char *> av;
+        av.reserve(full.size() + 1);
         for (auto &s : full)
             av.push_back(const_cast<char *>(s.c_str()));
         av.push_back(nullptr);

@@ -12,15 +12,15 @@ namespace sim {
 // One step of a scripted answer.
 struct Action {
     enum Kind {
-        REPLY,          // DATA message carrying `bytes` as its field table
+        REPLY,           // DATA message carrying `bytes` as its field table
         REPLY_OTHER_SEQ, // the same, but with another request's seq
-        REPLY_NO_DATA,  // DATA message without its DATA attribute
-        DELAY,          // wait `ms` before the next step
-        STATUS,         // STATUS message with `code`; ends the answer
-        SILENT,         // send nothing more
-        HANGUP,         // close the connection
-        TRUNCATED,      // a frame shorter than its length field, then hang up
-        OVERSIZE,       // a frame header claiming more than 1 MiB
+        REPLY_NO_DATA,   // DATA message without its DATA attribute
+        DELAY,           // wait `ms` before the next step
+        STATUS,          // STATUS message with `code`; ends the answer
+        SILENT,          // send nothing more
+        HANGUP,          // close the connection
+        TRUNCATED,       // a frame shorter than its length field, then hang up
+        OVERSIZE,        // a frame header claiming more than 1 MiB
     };
     Kind kind;
     std::vector<uint8_t> bytes;

@@ -24,7 +24,9 @@ using namespace hostwire;
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
-void onStop(int) { stopRequested = 1; }
+void onStop(int) {
+    stopRequested = 1;
+}
 
 constexpr size_t kMaxClients = 64;
 
@@ -106,7 +108,9 @@ struct Daemon {
     }
 
     void accept() {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_un peerAddr{};
+        socklen_t peerLen = sizeof peerAddr;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&peerAddr), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
         logLine("connect");
@@ -408,6 +412,8 @@ int main(int argc, char **argv) {
     if (d.listenFd < 0 || bind(d.listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
         listen(d.listenFd, 16) < 0) {
         std::perror("wanprobe-ubusd: listen");
+        if (d.listenFd >= 0)
+            close(d.listenFd);
         return 1;
     }
     d.socketPath = socketPath;

@@ -69,6 +69,7 @@ int getWanProtocol(void) {
     uci_free_context(ctx);
 
     // Five bytes so that the terminator takes part: exact matches only.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     if (strncmp(wanType, "pptp", 5) == 0 || strncmp(wanType, "l2tp", 5) == 0) {
         if (ubus_lookup_id(ubusCtx, "network.interface.wan", &id) != 0)
             return -1;

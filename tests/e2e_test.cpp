@@ -81,6 +81,7 @@ Result runProbe(const std::string &scenario, const std::vector<std::string> &arg
         close(err[0]);
         close(err[1]);
         std::vector<char *> av;
+        av.reserve(argv.size() + 1);
         for (auto &s : argv)
             av.push_back(const_cast<char *>(s.c_str()));
         av.push_back(nullptr);
@@ -250,14 +251,16 @@ void expectRow(const Row &row, Result &r) {
     EXPECT_EQ(row.status, r.status);
     EXPECT_EQ(row.err, r.err);
     if (row.bus != ANY) {
-        EXPECT_EQ(row.bus == SOME, r.report["bus_connections"] != "0") << "bus connections " << r.report["bus_connections"];
+        EXPECT_EQ(row.bus == SOME, r.report["bus_connections"] != "0")
+            << "bus connections " << r.report["bus_connections"];
     }
     if (row.driver != ANY) {
         EXPECT_EQ(row.driver == SOME, r.report["driver_requests"] != "0")
             << "driver requests " << r.report["driver_requests"];
     }
     EXPECT_GE(r.seconds, row.minSec);
-    EXPECT_LE(r.seconds, row.maxSec * (env("WANPROBE_E2E_WRAPPER").empty() && env("WANPROBE_E2E_EMULATOR").empty() ? 1 : 4));
+    EXPECT_LE(r.seconds,
+              row.maxSec * (env("WANPROBE_E2E_WRAPPER").empty() && env("WANPROBE_E2E_EMULATOR").empty() ? 1 : 4));
 }
 
 TEST_P(Table, Answer) {

@@ -82,7 +82,7 @@ struct ScriptedDaemon {
         rmdir(dir.c_str());
     }
     // steps: pairs of (bytes to send, number of bytes to read back)
-    void play(std::vector<std::pair<Bytes, size_t>> steps) {
+    void play(const std::vector<std::pair<Bytes, size_t>> &steps) {
         th = std::thread([this, steps] {
             int fd = accept(listenFd, nullptr, nullptr);
             for (auto &s : steps) {
@@ -111,13 +111,14 @@ struct Seen {
     Bytes payload;
 };
 
-Seen *seen;
+// what the data handler was given; the request is opaque, so no private data
+Seen seen;
 
 void recordReply(ubus_request *, int type, blob_attr *msg) {
-    seen->calls++;
-    seen->type = type;
+    seen.calls++;
+    seen.type = type;
     const uint8_t *p = static_cast<const uint8_t *>(blob_data(msg));
-    seen->payload.assign(p, p + blob_len(msg));
+    seen.payload.assign(p, p + blob_len(msg));
 }
 
 } // namespace
@@ -134,8 +135,7 @@ TEST(BusCapture, ClientSendsTheRecordedBytesAndHandsOverTheReply) {
 
     blob_buf req{};
     ASSERT_EQ(0, blob_buf_init(&req, 0));
-    Seen s;
-    seen = &s;
+    seen = Seen();
     EXPECT_EQ(0, ubus_invoke(ctx, id, "status", req.head, recordReply, nullptr, 3000));
     ubus_free(ctx);
     free(req.buf);
@@ -144,14 +144,14 @@ TEST(BusCapture, ClientSendsTheRecordedBytesAndHandsOverTheReply) {
     ASSERT_EQ(2u, d.received.size());
     EXPECT_EQ(kLookup, d.received[0]);
     EXPECT_EQ(kInvoke, d.received[1]);
-    EXPECT_EQ(1, s.calls);
-    EXPECT_EQ(2, s.type); // DATA
-    EXPECT_EQ(kFields, s.payload);
+    EXPECT_EQ(1, seen.calls);
+    EXPECT_EQ(2, seen.type); // DATA
+    EXPECT_EQ(kFields, seen.payload);
 
     enum { UP, PROTO, N };
     const blobmsg_policy policy[N] = {{"up", BLOBMSG_TYPE_BOOL}, {"proto", BLOBMSG_TYPE_STRING}};
     blob_attr *tb[N];
-    EXPECT_EQ(0, blobmsg_parse(policy, N, tb, s.payload.data(), static_cast<unsigned>(s.payload.size())));
+    EXPECT_EQ(0, blobmsg_parse(policy, N, tb, seen.payload.data(), static_cast<unsigned>(seen.payload.size())));
     ASSERT_NE(nullptr, tb[UP]);
     EXPECT_EQ(1, *static_cast<uint8_t *>(blobmsg_data(tb[UP])));
     ASSERT_NE(nullptr, tb[PROTO]);
@@ -231,14 +231,13 @@ TEST(BusClient, InvokeTimesOutWithoutAStatus) {
     ASSERT_EQ(0, ubus_lookup_id(ctx, "network.interface.internet", &id));
     blob_buf req{};
     blob_buf_init(&req, 0);
-    Seen s;
-    seen = &s;
+    seen = Seen();
     int64_t t0 = hostwire::monotonicMs();
     EXPECT_EQ(7, ubus_invoke(ctx, 0xbed4a5e7, "status", req.head, recordReply, nullptr, 300));
     int64_t took = hostwire::monotonicMs() - t0;
     EXPECT_GE(took, 290);
     EXPECT_LT(took, 3000);
-    EXPECT_EQ(1, s.calls);
+    EXPECT_EQ(1, seen.calls);
     ubus_free(ctx);
     free(req.buf);
 }

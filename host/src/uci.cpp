@@ -46,7 +46,9 @@ namespace {
 
 const char kConfDir[] = "/etc/config";
 
-void listInit(uci_list *l) { l->next = l->prev = l; }
+void listInit(uci_list *l) {
+    l->next = l->prev = l;
+}
 
 void listAdd(uci_list *head, uci_list *item) {
     item->prev = head->prev;
@@ -79,13 +81,16 @@ template <typename T> T *newElement(uci_type type, const char *name, size_t name
     return t;
 }
 
+// The free functions walk with the next pointer saved, and leave the list
+// head empty.
 void freeListValues(uci_list *l) {
-    while (l->next != l) {
-        uci_element *e = elementOf<uci_element>(l->next);
-        listDel(&e->list);
+    for (uci_list *it = l->next, *next = nullptr; it != l; it = next) {
+        next = it->next;
+        uci_element *e = elementOf<uci_element>(it);
         free(e->name);
         free(e);
     }
+    listInit(l);
 }
 
 void freeOptionValue(uci_option *o) {
@@ -95,29 +100,33 @@ void freeOptionValue(uci_option *o) {
         free(o->v.string);
 }
 
-void freeOption(uci_option *o) {
-    listDel(&o->e.list);
-    freeOptionValue(o);
-    free(o->e.name);
-    free(o);
-}
-
 void freeSection(uci_section *s) {
-    while (s->options.next != &s->options)
-        freeOption(elementOf<uci_option>(s->options.next));
-    listDel(&s->e.list);
+    for (uci_list *it = s->options.next, *next = nullptr; it != &s->options; it = next) {
+        next = it->next;
+        uci_option *o = elementOf<uci_option>(it);
+        freeOptionValue(o);
+        free(o->e.name);
+        free(o);
+    }
     free(s->type);
     free(s->e.name);
     free(s);
 }
 
-void freePackage(uci_package *p) {
-    while (p->sections.next != &p->sections)
-        freeSection(elementOf<uci_section>(p->sections.next));
+// Frees a package that is no longer on the context's list.
+void destroyPackage(uci_package *p) {
+    for (uci_list *it = p->sections.next, *next = nullptr; it != &p->sections; it = next) {
+        next = it->next;
+        freeSection(elementOf<uci_section>(it));
+    }
     free(p->index);
-    listDel(&p->e.list);
     free(p->e.name);
     free(p);
+}
+
+void dropPackage(uci_package *p) {
+    listDel(&p->e.list);
+    destroyPackage(p);
 }
 
 bool isNameChar(char c) {
@@ -160,7 +169,9 @@ void indexInsert(uci_section **index, size_t cap, uci_section *s) {
 bool indexAdd(uci_package *p, uci_section *s) {
     if ((p->indexUsed + 1) * 2 > p->indexCap) {
         size_t cap = p->indexCap ? p->indexCap * 2 : 16;
-        uci_section **n = static_cast<uci_section **>(calloc(cap, sizeof *n));
+        // an array of pointers to sections
+        uci_section **n =
+            static_cast<uci_section **>(calloc(cap, sizeof(uci_section *))); // NOLINT(bugprone-sizeof-expression)
         if (n == nullptr)
             return false;
         for (size_t i = 0; i < p->indexCap; i++)
@@ -363,8 +374,7 @@ struct Parser {
                 unsigned sum = 0;
                 for (const char *t = type.str(); *t; t++)
                     sum = sum * 31 + static_cast<unsigned char>(*t);
-                snprintf(gen, sizeof gen, "cfg%02x%04x", static_cast<unsigned>(pkg->nsections) & 0xff,
-                         sum & 0xffff);
+                snprintf(gen, sizeof gen, "cfg%02x%04x", static_cast<unsigned>(pkg->nsections) & 0xff, sum & 0xffff);
                 nm = gen;
             }
             s = newElement<uci_section>(UCI_TYPE_SECTION, nm, strlen(nm));
@@ -433,8 +443,10 @@ struct Parser {
             char *old = o->v.string;
             o->type = UCI_TYPE_LIST;
             listInit(&o->v.list);
-            if (old != nullptr && !appendValue(o, old))
+            if (old != nullptr && !appendValue(o, old)) {
+                free(v);
                 return false;
+            }
         }
         return appendValue(o, v);
     }
@@ -509,7 +521,9 @@ struct Parser {
     }
 };
 
-void setError(uci_context *ctx, int err) { ctx->err = err; }
+void setError(uci_context *ctx, int err) {
+    ctx->err = err;
+}
 
 // A physical line ends at its first NUL byte, as a line-reading parser sees it.
 char *dropAfterNul(const char *text, size_t len, size_t *outLen) {
@@ -541,7 +555,7 @@ int parseInto(uci_context *ctx, const char *name, const char *text, size_t len) 
     size_t clean = 0;
     char *buf = dropAfterNul(text, len, &clean);
     if (buf == nullptr) {
-        freePackage(p);
+        dropPackage(p);
         return UCI_ERR_MEM;
     }
     Parser ps{buf, clean};
@@ -550,7 +564,7 @@ int parseInto(uci_context *ctx, const char *name, const char *text, size_t len) 
     free(buf);
     if (ok)
         return UCI_OK;
-    freePackage(p);
+    dropPackage(p);
     if (ps.nomem)
         return UCI_ERR_MEM;
     snprintf(ctx->reason, sizeof ctx->reason, "%s", ps.error ? ps.error : "");
@@ -688,7 +702,7 @@ bool setConfDir(uci_context *ctx, const char *dir) {
 int loadText(uci_context *ctx, const char *name, const char *text, size_t len) {
     uci_package *old = findPackage(ctx, name);
     if (old != nullptr)
-        freePackage(old);
+        dropPackage(old);
     int rc = parseInto(ctx, name, text, len);
     setError(ctx, rc);
     return rc;
@@ -708,8 +722,10 @@ HOST_API struct uci_context *uci_alloc_context(void) {
 HOST_API void uci_free_context(struct uci_context *ctx) {
     if (ctx == nullptr)
         return;
-    while (ctx->root.next != &ctx->root)
-        freePackage(elementOf<uci_package>(ctx->root.next));
+    for (uci_list *it = ctx->root.next, *next = nullptr; it != &ctx->root; it = next) {
+        next = it->next;
+        destroyPackage(elementOf<uci_package>(it));
+    }
     free(ctx->confdir);
     free(ctx);
 }
@@ -740,8 +756,8 @@ HOST_API int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *
     ptr->section = parts[1];
     ptr->option = parts[2];
     bool ext = parts[1] != nullptr && parts[1][0] == '@';
-    if (!validName(parts[0], true) || (parts[1] && !ext && !validName(parts[1], false)) ||
-        (ext && !extended) || (parts[2] && (strchr(parts[2], '.') || !validName(parts[2], false)))) {
+    if (!validName(parts[0], true) || (parts[1] && !ext && !validName(parts[1], false)) || (ext && !extended) ||
+        (parts[2] && (strchr(parts[2], '.') || !validName(parts[2], false)))) {
         setError(ctx, UCI_ERR_INVAL);
         return UCI_ERR_INVAL;
     }

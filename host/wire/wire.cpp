@@ -81,7 +81,9 @@ const void *blobmsgValue(const blob_attr *a, size_t *len) {
     return a->data + hdr;
 }
 
-const char *blobmsgName(const blob_attr *a) { return a->data + 2; }
+const char *blobmsgName(const blob_attr *a) {
+    return a->data + 2;
+}
 
 int blobmsgParse(const blobmsg_policy *policy, int policyLen, blob_attr **tb, const void *data, size_t len) {
     for (int i = 0; i < policyLen; i++)
@@ -110,12 +112,16 @@ int blobmsgParse(const blobmsg_policy *policy, int policyLen, blob_attr **tb, co
     return (clean && !malformed) ? 0 : -1;
 }
 
-Buf::~Buf() { free(data); }
+Buf::~Buf() {
+    free(data);
+}
 
 unsigned char *Buf::grow(size_t n) {
     if (failed)
         return nullptr;
-    if (n > kMaxMsgLen * 64 || len + n > kMaxMsgLen * 64) {
+    // far above any message; stops a runaway builder
+    const size_t limit = static_cast<size_t>(kMaxMsgLen) * 64;
+    if (n > limit || len + n > limit) {
         failed = true;
         return nullptr;
     }
@@ -185,7 +191,9 @@ void putAttrU32(Buf &b, unsigned id, uint32_t v) {
     putAttr(b, id, be, sizeof be);
 }
 
-void putAttrString(Buf &b, unsigned id, const char *s) { putAttr(b, id, s, strlen(s) + 1); }
+void putAttrString(Buf &b, unsigned id, const char *s) {
+    putAttr(b, id, s, strlen(s) + 1);
+}
 
 size_t fieldStart(Buf &b, blobmsg_type type, const char *name) {
     size_t c = nestStart(b, type, true);
@@ -193,7 +201,7 @@ size_t fieldStart(Buf &b, blobmsg_type type, const char *name) {
     unsigned char *p = b.grow(padLen(2 + namelen + 1));
     if (p != nullptr) {
         putBe16(p, static_cast<uint16_t>(namelen));
-        memcpy(p + 2, name, namelen);
+        memcpy(p + 2, name, namelen + 1);
     }
     return c;
 }
@@ -208,7 +216,9 @@ void fieldString(Buf &b, const char *name, const char *value) {
     fieldRaw(b, BLOBMSG_TYPE_STRING, name, value, strlen(value) + 1);
 }
 
-void fieldU8(Buf &b, const char *name, uint8_t v) { fieldRaw(b, BLOBMSG_TYPE_INT8, name, &v, 1); }
+void fieldU8(Buf &b, const char *name, uint8_t v) {
+    fieldRaw(b, BLOBMSG_TYPE_INT8, name, &v, 1);
+}
 
 void fieldU16(Buf &b, const char *name, uint16_t v) {
     unsigned char be[2];
@@ -249,7 +259,9 @@ size_t frameStart(Buf &b, uint8_t type, uint16_t seq, uint32_t peer) {
     return start;
 }
 
-void frameEnd(Buf &b, size_t cookie) { nestEnd(b, cookie + kHeaderLen); }
+void frameEnd(Buf &b, size_t cookie) {
+    nestEnd(b, cookie + kHeaderLen);
+}
 
 FrameCheck checkFrameStart(const unsigned char *p, size_t have, size_t *total) {
     if (have < kHeaderLen + kAttrHdrLen)

@@ -54,13 +54,23 @@ void putBe16(void *p, uint16_t v);
 void putBe32(void *p, uint32_t v);
 void putBe64(void *p, uint64_t v);
 
-inline size_t padLen(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+inline size_t padLen(size_t n) {
+    return (n + 3) & ~static_cast<size_t>(3);
+}
 
 // Raw view of an attribute header.
-inline uint32_t attrIdLen(const blob_attr *a) { return getBe32(&a->id_len); }
-inline uint32_t attrRawLen(const blob_attr *a) { return attrIdLen(a) & kAttrLenMask; }
-inline unsigned attrId(const blob_attr *a) { return (attrIdLen(a) >> 24) & 0x7f; }
-inline bool attrExtended(const blob_attr *a) { return (attrIdLen(a) & kAttrExtended) != 0; }
+inline uint32_t attrIdLen(const blob_attr *a) {
+    return getBe32(&a->id_len);
+}
+inline uint32_t attrRawLen(const blob_attr *a) {
+    return attrIdLen(a) & kAttrLenMask;
+}
+inline unsigned attrId(const blob_attr *a) {
+    return (attrIdLen(a) >> 24) & 0x7f;
+}
+inline bool attrExtended(const blob_attr *a) {
+    return (attrIdLen(a) & kAttrExtended) != 0;
+}
 
 // A blobmsg field checked against everything a reader relies on: the name
 // is NUL-terminated inside it, the type is known, a string ends in NUL.
@@ -123,7 +133,9 @@ void putAttrString(Buf &b, unsigned id, const char *s);
 
 // blobmsg fields
 size_t fieldStart(Buf &b, blobmsg_type type, const char *name);
-inline void fieldEnd(Buf &b, size_t cookie) { nestEnd(b, cookie); }
+inline void fieldEnd(Buf &b, size_t cookie) {
+    nestEnd(b, cookie);
+}
 void fieldRaw(Buf &b, blobmsg_type type, const char *name, const void *value, size_t len);
 void fieldString(Buf &b, const char *name, const char *value);
 void fieldU8(Buf &b, const char *name, uint8_t v);
