@@ -47,8 +47,12 @@ struct Result {
     std::map<std::string, std::string> report;
 };
 
-// Runs the probe with args through the runner on a scenario file.
-Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe) {
+std::string probePath() {
+    return env("WANPROBE_E2E_PROBE", WANPROBE_BIN);
+}
+
+// Runs command through the runner on a scenario file.
+Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode = Out::Pipe) {
     char reportTmpl[] = "/tmp/wanprobe-e2e-report.XXXXXX";
     int rfd = mkstemp(reportTmpl);
     close(rfd);
@@ -59,10 +63,7 @@ Result runProbe(const std::string &scenario, const std::vector<std::string> &arg
         argv.insert(argv.end(), {"--emulator", env("WANPROBE_E2E_EMULATOR")});
     argv.push_back(scenario);
     argv.push_back("--");
-    for (const std::string &w : words(env("WANPROBE_E2E_WRAPPER")))
-        argv.push_back(w);
-    argv.push_back(env("WANPROBE_E2E_PROBE", WANPROBE_BIN));
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), command.begin(), command.end());
 
     int out[2], err[2];
     EXPECT_EQ(0, pipe(out));
@@ -131,6 +132,14 @@ Result runProbe(const std::string &scenario, const std::vector<std::string> &arg
         r.report[k] = v;
     unlink(reportTmpl);
     return r;
+}
+
+// Runs the probe with args, behind the wrapper if one is set.
+Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe) {
+    std::vector<std::string> command = words(env("WANPROBE_E2E_WRAPPER"));
+    command.push_back(probePath());
+    command.insert(command.end(), args.begin(), args.end());
+    return runCommand(scenario, command, mode);
 }
 
 std::string scenarioPath(const std::string &name) {
@@ -340,6 +349,47 @@ TEST(Output, VerdictSurvivesAClosedOrBrokenStandardOutput) {
             EXPECT_EQ("", r.err);
         }
     }
+}
+
+TEST(Daemon, ServesSeveralClientsAtOnce) {
+    // eight probes, each answered after 0.6 s: one after the other would take 4.8 s
+    if (!env("WANPROBE_E2E_EMULATOR").empty())
+        GTEST_SKIP() << "the shell would run under the emulator";
+    Result r = runCommand(scenarioPath("delayed"),
+                          {"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8; do \"$0\" wan26 & done; wait", probePath()});
+    EXPECT_EQ(40u, r.out.size()); // eight lines of "true\n"
+    EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("false"), std::string::npos) << r.out;
+    EXPECT_EQ("8", r.report["bus_connections"]);
+    EXPECT_LT(r.seconds, 3.5);
+}
+
+TEST(Daemon, ExitsOnTerminateAndRemovesItsSocket) {
+    char tmpl[] = "/tmp/wanprobe-e2e-ubusd.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string sock = std::string(tmpl) + "/ubus.sock";
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        std::string fd = std::to_string(ready[1]);
+        execl(UBUSD_BIN, UBUSD_BIN, "--socket", sock.c_str(), "--scenario", scenarioPath("dslite").c_str(),
+              "--ready-fd", fd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    struct stat st;
+    EXPECT_EQ(0, stat(sock.c_str(), &st));
+    kill(pid, SIGTERM);
+    int ws = 0;
+    ASSERT_EQ(pid, waitpid(pid, &ws, 0));
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    EXPECT_NE(0, stat(sock.c_str(), &st));
+    rmdir(tmpl);
 }
 
 } // namespace
