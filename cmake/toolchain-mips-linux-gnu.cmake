@@ -1,14 +1,4 @@
-# Debian's cross compiler for big-endian 32-bit MIPS Linux (package g++-mips-linux-gnu).
-set(CMAKE_SYSTEM_NAME Linux)
+# Big-endian 32-bit MIPS Linux with Debian's g++-mips-linux-gnu.
+set(WANPROBE_CROSS_TRIPLE mips-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR mips)
-set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
-# A router SDK's sysroot with libubus, libubox and libuci goes here, or in
-# CMAKE_PREFIX_PATH; without one the host stand-ins are built for the target.
-set(CMAKE_FIND_ROOT_PATH /usr/mips-linux-gnu ${CMAKE_FIND_ROOT_PATH})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Emulator for running target programs on the build machine.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L /usr/mips-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -241,3 +241,19 @@ TEST(BusClient, InvokeTimesOutWithoutAStatus) {
     ubus_free(ctx);
     free(req.buf);
 }
+
+TEST(BusClient, AFrameCutByTheTimeOutEndsTheConnection) {
+    ScriptedDaemon d;
+    Bytes half(kInvokeData.begin(), kInvokeData.begin() + 20);
+    d.play({{kHello, kLookup.size()}, {kLookupData + kLookupStatus, kInvoke.size()}, {half, 1}});
+    ubus_context *ctx = ubus_connect(d.path.c_str());
+    ASSERT_NE(nullptr, ctx);
+    uint32_t id = 0;
+    ASSERT_EQ(0, ubus_lookup_id(ctx, "network.interface.internet", &id));
+    seen = Seen();
+    EXPECT_EQ(7, ubus_invoke(ctx, id, "status", nullptr, recordReply, nullptr, 200));
+    // the rest of that frame would be read as a new one: the stream is not used again
+    EXPECT_EQ(10, ubus_lookup_id(ctx, "network.interface.wan", &id));
+    EXPECT_EQ(0, seen.calls);
+    ubus_free(ctx);
+}

@@ -31,7 +31,7 @@ struct ubus_request {
 namespace {
 
 int sendFrame(ubus_context *ctx, const Buf &b) {
-    if (!b.ok())
+    if (ctx->broken || !b.ok())
         return STATUS_CONNECTION_FAILED;
     if (!writeAll(ctx->fd, b.data, b.len)) {
         ctx->broken = true;
@@ -47,7 +47,9 @@ Next nextMessage(ubus_context *ctx, int64_t deadlineMs, Message *m) {
     if (ctx->broken)
         return NEXT_FAILED;
     ReadResult r = readFrame(ctx->fd, ctx->rx, deadlineMs);
-    if (r == READ_TIMEOUT)
+    if (r == READ_TIMEOUT_MIDFRAME)
+        ctx->broken = true;
+    if (r == READ_TIMEOUT || r == READ_TIMEOUT_MIDFRAME)
         return NEXT_TIMEOUT;
     if (r != READ_OK || !decodeFrame(ctx->rx.data, ctx->rx.len, m)) {
         ctx->broken = true;

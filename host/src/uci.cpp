@@ -633,16 +633,16 @@ int loadFile(uci_context *ctx, const char *name, uci_package **out) {
 }
 
 // "@type[index]", index counted from the end when negative.
-uci_section *findExtended(uci_package *p, char *spec, int *err) {
-    char *open = strchr(spec, '[');
-    size_t slen = strlen(spec);
-    if (open == nullptr || slen < 4 || spec[slen - 1] != ']') {
+uci_section *findExtended(uci_package *p, char *sel, int *err) {
+    char *open = strchr(sel, '[');
+    size_t slen = strlen(sel);
+    if (open == nullptr || slen < 4 || sel[slen - 1] != ']') {
         *err = UCI_ERR_INVAL;
         return nullptr;
     }
     *open = '\0';
-    spec[slen - 1] = '\0';
-    const char *type = spec + 1;
+    sel[slen - 1] = '\0';
+    const char *type = sel + 1;
     char *end = nullptr;
     long idx = strtol(open + 1, &end, 10);
     if (end == open + 1 || *end != '\0' || (*type != '\0' && !validName(type, true))) {

@@ -322,8 +322,9 @@ int64_t monotonicMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reads n bytes; waits for each chunk until the deadline.
-static ReadResult readExact(int fd, unsigned char *p, size_t n, int64_t deadlineMs) {
+// Reads n bytes; waits for each chunk until the deadline. *got counts what
+// arrived.
+static ReadResult readExact(int fd, unsigned char *p, size_t n, int64_t deadlineMs, size_t *got) {
     while (n > 0) {
         int wait = -1;
         if (deadlineMs >= 0) {
@@ -333,24 +334,25 @@ static ReadResult readExact(int fd, unsigned char *p, size_t n, int64_t deadline
             wait = left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
         }
         struct pollfd pfd = {fd, POLLIN, 0};
-        int r = poll(&pfd, 1, wait);
-        if (r < 0) {
+        int ready = poll(&pfd, 1, wait);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return READ_CLOSED;
         }
-        if (r == 0)
+        if (ready == 0)
             continue; // re-checks the deadline
-        ssize_t got = read(fd, p, n);
-        if (got < 0) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             return READ_CLOSED;
         }
-        if (got == 0)
+        if (r == 0)
             return READ_CLOSED;
-        p += got;
-        n -= static_cast<size_t>(got);
+        p += r;
+        n -= static_cast<size_t>(r);
+        *got += static_cast<size_t>(r);
     }
     return READ_OK;
 }
@@ -360,7 +362,10 @@ ReadResult readFrame(int fd, Buf &buf, int64_t deadlineMs) {
     unsigned char *start = buf.grow(kHeaderLen + kAttrHdrLen);
     if (start == nullptr)
         return READ_INVALID;
-    ReadResult r = readExact(fd, start, kHeaderLen + kAttrHdrLen, deadlineMs);
+    size_t got = 0;
+    ReadResult r = readExact(fd, start, kHeaderLen + kAttrHdrLen, deadlineMs, &got);
+    if (r == READ_TIMEOUT && got > 0)
+        return READ_TIMEOUT_MIDFRAME;
     if (r != READ_OK)
         return r;
     size_t total = 0;
@@ -372,7 +377,8 @@ ReadResult readFrame(int fd, Buf &buf, int64_t deadlineMs) {
     unsigned char *more = buf.grow(rest);
     if (more == nullptr)
         return READ_INVALID;
-    return readExact(fd, more, rest, deadlineMs);
+    r = readExact(fd, more, rest, deadlineMs, &got);
+    return r == READ_TIMEOUT ? READ_TIMEOUT_MIDFRAME : r;
 }
 
 } // namespace hostwire

@@ -174,10 +174,11 @@ bool decodeFrame(const unsigned char *frame, size_t len, Message *m);
 // Blocking I/O on a stream socket, restarted on EINTR and short transfers.
 bool writeAll(int fd, const void *p, size_t n);
 
-enum ReadResult { READ_OK, READ_TIMEOUT, READ_CLOSED, READ_INVALID };
+enum ReadResult { READ_OK, READ_TIMEOUT, READ_TIMEOUT_MIDFRAME, READ_CLOSED, READ_INVALID };
 
 // Reads exactly one frame into buf. deadlineMs is on CLOCK_MONOTONIC; a
-// negative deadline waits without limit.
+// negative deadline waits without limit. READ_TIMEOUT_MIDFRAME: the deadline
+// passed with part of a frame read, so the stream is out of step.
 ReadResult readFrame(int fd, Buf &buf, int64_t deadlineMs);
 
 int64_t monotonicMs();
