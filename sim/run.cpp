@@ -151,7 +151,7 @@ int main(int argc, char **argv) {
     struct stat st;
     if (stat("/etc/config", &st) != 0) {
         // the mount point; an empty folder, as on a router without configuration
-        if (geteuid() != 0 || mkdir("/etc/config", 0755) != 0)
+        if (geteuid() != 0 || (mkdir("/etc/config", 0755) != 0 && errno != EEXIST))
             die("/etc/config is missing and cannot be created (run as root once, or create it)");
     }
 
