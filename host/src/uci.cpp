@@ -232,6 +232,8 @@ struct Word {
 // library does: the line number of the line being read and the byte offset
 // from the start of the statement's first line.
 struct Parser {
+    Parser(const char *t, size_t n) : text(t), len(n) {}
+
     const char *text;
     size_t len;
     size_t pos = 0;
@@ -244,6 +246,8 @@ struct Parser {
     bool nomem = false;
     uci_package *pkg = nullptr;
     uci_section *section = nullptr;
+    // scratch words, reused by every statement
+    Word kw, first, second, extra;
 
     bool atEnd() const { return pos >= len; }
     char cur() const { return text[pos]; }
@@ -346,7 +350,6 @@ struct Parser {
         skipSpace();
         if (lineEndsHere())
             return true;
-        Word extra;
         bool present = false;
         if (!word(extra, &present))
             return false;
@@ -354,7 +357,7 @@ struct Parser {
     }
 
     bool doConfig() {
-        Word type, name;
+        Word &type = first, &name = second;
         if (!requireWord(type))
             return false;
         if (!validName(type.str(), true))
@@ -406,7 +409,7 @@ struct Parser {
     bool doOption(bool isList) {
         if (section == nullptr)
             return fail("option/list command found before the first section");
-        Word kw, name, value;
+        Word &name = first, &value = second;
         bool present = false;
         if (!word(kw, &present) || !requireWord(name))
             return false;
@@ -465,9 +468,8 @@ struct Parser {
     }
 
     bool doPackage() {
-        Word kw, name;
         bool present = false;
-        if (!word(kw, &present) || !requireWord(name))
+        if (!word(kw, &present) || !requireWord(first))
             return false;
         return assertEol();
     }
@@ -476,6 +478,8 @@ struct Parser {
         stmtStart = pos;
         line++;
         eol = false;
+        first.reset();
+        second.reset();
         skipSpace();
         if (lineEndsHere()) {
             skipLine();
@@ -486,17 +490,16 @@ struct Parser {
         while (kwEnd < len && text[kwEnd] != ' ' && text[kwEnd] != '\t' && text[kwEnd] != '\n')
             kwEnd++;
         size_t kwLen = kwEnd - kwStart;
-        const char *kw = text + kwStart;
+        const char *kwText = text + kwStart;
         bool ok;
-        if (kwLen == 6 && memcmp(kw, "config", 6) == 0) {
-            Word k;
+        if (kwLen == 6 && memcmp(kwText, "config", 6) == 0) {
             bool present = false;
-            ok = word(k, &present) && doConfig();
-        } else if (kwLen == 6 && memcmp(kw, "option", 6) == 0) {
+            ok = word(kw, &present) && doConfig();
+        } else if (kwLen == 6 && memcmp(kwText, "option", 6) == 0) {
             ok = doOption(false);
-        } else if (kwLen == 4 && memcmp(kw, "list", 4) == 0) {
+        } else if (kwLen == 4 && memcmp(kwText, "list", 4) == 0) {
             ok = doOption(true);
-        } else if (kwLen == 7 && memcmp(kw, "package", 7) == 0) {
+        } else if (kwLen == 7 && memcmp(kwText, "package", 7) == 0) {
             ok = doPackage();
         } else {
             ok = fail("invalid command");
