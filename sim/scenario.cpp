@@ -306,6 +306,7 @@ bool parseScenario(const std::string &text, const std::string &name, Scenario &s
                 Object o;
                 o.path = arg;
                 o.id = objectId(arg);
+                o.type = o.id ^ 0x59b048d2u;
                 sc.objects.push_back(o);
             } else if (section != "bus" && section != "driver") {
                 return bad("unknown section [" + section + "]");
@@ -352,6 +353,14 @@ bool parseScenario(const std::string &text, const std::string &name, Scenario &s
             Object &o = sc.objects.back();
             if (word == "no-method" && rest.empty()) {
                 o.hasStatus = false;
+                continue;
+            }
+            if (word == "id" || word == "type") {
+                char *end = nullptr;
+                unsigned long v = std::strtoul(rest.c_str(), &end, 0);
+                if (rest.empty() || *end != '\0' || v == 0 || v > 0xffffffffUL)
+                    return bad(word + " needs a non-zero 32-bit number");
+                (word == "id" ? o.id : o.type) = static_cast<uint32_t>(v);
                 continue;
             }
             if (terminal(o.status))

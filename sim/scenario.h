@@ -30,7 +30,8 @@ struct Action {
 
 struct Object {
     std::string path;
-    uint32_t id = 0;
+    uint32_t id = 0;   // derived from the path unless set
+    uint32_t type = 0; // likewise
     bool hasStatus = true;
     std::vector<Action> status; // what "status" does, in order
 };

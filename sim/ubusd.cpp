@@ -149,7 +149,7 @@ struct Daemon {
             size_t f = frameStart(b, MSG_DATA, seq, 0);
             putAttrString(b, ATTR_OBJPATH, o.path.c_str());
             putAttrU32(b, ATTR_OBJID, o.id);
-            putAttrU32(b, ATTR_OBJTYPE, o.id ^ 0x59b048d2u);
+            putAttrU32(b, ATTR_OBJTYPE, o.type);
             size_t sig = nestStart(b, ATTR_SIGNATURE);
             if (o.hasStatus) {
                 size_t t = fieldStart(b, BLOBMSG_TYPE_TABLE, "status");

@@ -15,45 +15,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "wire.h"
 
+using namespace capture;
+
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string &text) {
-    Bytes out;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == '"') {
-            size_t e = text.find('"', i + 1);
-            out.insert(out.end(), text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(e));
-            i = e + 1;
-        } else if (std::isxdigit(static_cast<unsigned char>(text[i]))) {
-            out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            i++;
-        }
-    }
-    return out;
-}
-
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-const Bytes kHello = hex("00 00 0000 147611fc 00000004");
-const Bytes kLookup = hex("00 04 0001 00000000 00000024 0200001f \"network.interface.internet\" 00 00");
-const Bytes kLookupData = hex("00 02 0001 00000000 00000048 0200001f \"network.interface.internet\" 00 00"
-                              "03000008 bed4a5e7 05000008 e764ed35"
-                              "06000014 82000010 0006 \"status\" 00 00 00 00");
-const Bytes kLookupStatus = hex("00 01 0001 00000000 0000000c 01000008 00000000");
-const Bytes kInvoke = hex("00 05 0002 bed4a5e7 0000001c 03000008 bed4a5e7 0400000b \"status\" 00 00 07000004");
-const Bytes kFields = hex("8700000d 0002 \"up\" 00 00 00 00 01 00 00 00"
-                          "83000013 0005 \"proto\" 00 \"dslite\" 00 00");
-const Bytes kInvokeData = hex("00 02 0002 bed4a5e7 00000034 03000008 bed4a5e7 07000028") + kFields;
-const Bytes kInvokeStatus = hex("00 01 0002 bed4a5e7 00000014 01000008 00000000 03000008 bed4a5e7");
 
 // A daemon that plays a script on one connection: send these bytes, expect
 // that many bytes back, and records what came.
