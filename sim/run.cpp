@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "command_line.h"
 #include "scenario.h"
 
 namespace {
@@ -65,15 +66,6 @@ int rmEntry(const char *path, const struct stat *, int, struct FTW *) {
 
 void removeTree(const std::string &dir) {
     nftw(dir.c_str(), rmEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::vector<std::string> splitWords(const std::string &s) {
-    std::istringstream in(s);
-    std::vector<std::string> v;
-    std::string w;
-    while (in >> w)
-        v.push_back(w);
-    return v;
 }
 
 // In the command's child: private mounts over the router's paths.
@@ -255,16 +247,12 @@ int main(int argc, char **argv) {
             setenv("LD_PRELOAD", driver.c_str(), 1);
         } else {
             // preloaded inside the emulated process, not into the emulator
-            full = splitWords(emulator);
+            full = sim::splitWords(emulator);
             full.push_back("-E");
             full.push_back("LD_PRELOAD=" + driver);
         }
         full.insert(full.end(), command.begin(), command.end());
-        std::vector<char *> av;
-        av.reserve(full.size() + 1);
-        for (auto &s : full)
-            av.push_back(const_cast<char *>(s.c_str()));
-        av.push_back(nullptr);
+        std::vector<char *> av = sim::execArgv(full);
         execvp(av[0], av.data());
         std::fprintf(stderr, "%s: cannot run %s: %s\n", kProg, av[0], std::strerror(errno));
         _exit(127);

@@ -25,21 +25,13 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "command_line.h"
 
 namespace {
 
 std::string env(const char *name, const std::string &fallback = "") {
     const char *v = std::getenv(name);
     return v && *v ? v : fallback;
-}
-
-std::vector<std::string> words(const std::string &s) {
-    std::istringstream in(s);
-    std::vector<std::string> v;
-    std::string w;
-    while (in >> w)
-        v.push_back(w);
-    return v;
 }
 
 enum class Out { Pipe, Closed, BrokenPipe };
@@ -85,11 +77,7 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
         close(out[1]);
         close(err[0]);
         close(err[1]);
-        std::vector<char *> av;
-        av.reserve(argv.size() + 1);
-        for (auto &s : argv)
-            av.push_back(const_cast<char *>(s.c_str()));
-        av.push_back(nullptr);
+        std::vector<char *> av = sim::execArgv(argv);
         execv(av[0], av.data());
         _exit(127);
     }
@@ -140,7 +128,7 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
 
 // Runs the probe with args, behind the wrapper if one is set.
 Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe) {
-    std::vector<std::string> command = words(env("WANPROBE_E2E_WRAPPER"));
+    std::vector<std::string> command = sim::splitWords(env("WANPROBE_E2E_WRAPPER"));
     command.push_back(probePath());
     command.insert(command.end(), args.begin(), args.end());
     return runCommand(scenario, command, mode);
