@@ -5,6 +5,7 @@
 #include <uci.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -68,6 +69,7 @@ struct Case {
     int rc;
     const char *value;
     const char *error;
+    size_t textLen = 0; // for texts holding NUL bytes; 0: up to the first NUL
 };
 
 } // namespace
@@ -98,7 +100,7 @@ TEST(UciLookup, Table) {
         {"option missing", "config wan 'wan'\n\toption mtu 1500\n", "network_sync.wan.wan_type", 0, "<none>", ""},
         {"section missing", "config lan 'lan'\n", "network_sync.wan.wan_type", 0, "<none>", ""},
         {"empty file", "", "network_sync.wan.wan_type", 0, "<none>", ""},
-        {"NUL ends a line", "", "network_sync.wan.x", 0, "ab", ""},
+        {"NUL ends a line", "config wan wan\n option x ab\0cd ef\n", "network_sync.wan.x", 0, "ab", "", 34},
         {"unterminated quote", "config wan 'wan", "network_sync.wan.wan_type", UCI_ERR_PARSE, "",
          "lookup ptr: Parse error (EOF with unterminated ') at line 1, byte 15\n"},
         {"unterminated quote with newline", "config wan wan\n\toption wan_type 'pptp\n", "network_sync.wan.wan_type",
@@ -125,9 +127,7 @@ TEST(UciLookup, Table) {
         SCOPED_TRACE(c.name);
         ConfDir d;
         if (c.text != nullptr)
-            d.write("network_sync", std::string(c.name) == "NUL ends a line"
-                                        ? std::string("config wan wan\n option x ab\0cd ef\n", 34)
-                                        : std::string(c.text));
+            d.write("network_sync", std::string(c.text, c.textLen ? c.textLen : std::strlen(c.text)));
         Lookup got = lookup(d, c.key);
         EXPECT_EQ(c.rc, got.rc);
         if (c.rc == UCI_OK) {

@@ -81,33 +81,32 @@ template <typename T> T *newElement(uci_type type, const char *name, size_t name
     return t;
 }
 
-// The free functions walk with the next pointer saved, and leave the list
-// head empty.
-void freeListValues(uci_list *l) {
-    for (uci_list *it = l->next, *next = nullptr; it != l; it = next) {
+// Frees every element of a list through destroy, the next pointer read
+// first, and leaves the head empty.
+template <typename T, typename Destroy> void drainList(uci_list *head, Destroy destroy) {
+    for (uci_list *it = head->next, *next = nullptr; it != head; it = next) {
         next = it->next;
-        uci_element *e = elementOf<uci_element>(it);
-        free(e->name);
-        free(e);
+        destroy(elementOf<T>(it));
     }
-    listInit(l);
+    listInit(head);
 }
 
 void freeOptionValue(uci_option *o) {
     if (o->type == UCI_TYPE_LIST)
-        freeListValues(&o->v.list);
+        drainList<uci_element>(&o->v.list, [](uci_element *e) {
+            free(e->name);
+            free(e);
+        });
     else
         free(o->v.string);
 }
 
 void freeSection(uci_section *s) {
-    for (uci_list *it = s->options.next, *next = nullptr; it != &s->options; it = next) {
-        next = it->next;
-        uci_option *o = elementOf<uci_option>(it);
+    drainList<uci_option>(&s->options, [](uci_option *o) {
         freeOptionValue(o);
         free(o->e.name);
         free(o);
-    }
+    });
     free(s->type);
     free(s->e.name);
     free(s);
@@ -115,10 +114,7 @@ void freeSection(uci_section *s) {
 
 // Frees a package that is no longer on the context's list.
 void destroyPackage(uci_package *p) {
-    for (uci_list *it = p->sections.next, *next = nullptr; it != &p->sections; it = next) {
-        next = it->next;
-        freeSection(elementOf<uci_section>(it));
-    }
+    drainList<uci_section>(&p->sections, freeSection);
     free(p->index);
     free(p->e.name);
     free(p);
@@ -725,10 +721,7 @@ HOST_API struct uci_context *uci_alloc_context(void) {
 HOST_API void uci_free_context(struct uci_context *ctx) {
     if (ctx == nullptr)
         return;
-    for (uci_list *it = ctx->root.next, *next = nullptr; it != &ctx->root; it = next) {
-        next = it->next;
-        destroyPackage(elementOf<uci_package>(it));
-    }
+    drainList<uci_package>(&ctx->root, destroyPackage);
     free(ctx->confdir);
     free(ctx);
 }
