@@ -290,11 +290,13 @@ struct GeneratedScenario {
 const char kObjects[] = "[object network.interface.internet]\nreply {\"proto\": \"pppoe\"}\n"
                         "[object network.interface.wan]\nreply {\"proto\": \"dslite\"}\n";
 
+// Ten MiB in a few thousand sections: a router finds sections by walking a
+// list, so the size is in long values.
 TEST(ConfigFiles, TenMebibytesWithTheOptionAtTheEnd) {
     std::string text;
     text.reserve(11 << 20);
-    while (text.size() < (10u << 20))
-        text += "config host 'h" + std::to_string(text.size()) + "'\n\toption note '" + std::string(100, 'n') + "'\n";
+    for (int i = 0; text.size() < (10u << 20); i++)
+        text += "config host 'h" + std::to_string(i) + "'\n\toption note '" + std::string(4000, 'n') + "'\n";
     text += "config wan 'wan'\n\toption wan_type 'pptp'\n";
     GeneratedScenario s(text, kObjects);
     Result r = runProbe(s.path, {"wan26"});
@@ -311,12 +313,15 @@ TEST(ConfigFiles, BinaryAndNulBytes) {
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("lookup ptr: Parse error (invalid command) at line 3, byte 0\n", r.err);
 
-    // a NUL ends its line: what follows it on that line is not read
+    // a NUL does not end its line: the line is read in pieces, the rest of
+    // the piece after the NUL is lost and the next piece goes on from it,
+    // here into an unterminated quote
     std::string nul("config wan 'wan'\n\toption wan_type 'pptp'\0 garbage 'x\n", 53);
     GeneratedScenario cut(nul, kObjects);
     r = runProbe(cut.path, {"wan26"});
-    EXPECT_EQ("true\n", r.out);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ("error\n", r.out);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("lookup ptr: Parse error (EOF with unterminated ') at line 2, byte 28\n", r.err);
 }
 
 TEST(ConfigFiles, VeryLongLinesAndValues) {

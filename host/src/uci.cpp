@@ -1,13 +1,15 @@
-// libuci stand-in: reads /etc/config/<package> in the router's
-// configuration syntax and looks up "package.section.option".
+// libuci stand-in: reads /etc/config/<package> line by line as the router's
+// library does (its line buffer, its in-place word splitting, its error
+// positions), applies the saved changes in /tmp/.uci/<package>, and looks up
+// "package.section.option". Written in plain C style: no C++ runtime.
 #include <uci.h>
 
-#include <errno.h>
+#include <ctype.h>
 #include <fcntl.h>
-#include <new>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +19,7 @@
 struct uci_package {
     struct uci_element e;
     struct uci_list sections;
-    int nsections;
-    // open-addressing index of sections by name, so that large files
-    // parse in linear time
-    struct uci_section **index;
-    size_t indexCap;
-    size_t indexUsed;
+    int n_section;
 };
 
 struct uci_section {
@@ -36,25 +33,32 @@ struct uci_section {
 struct uci_context {
     struct uci_list root;
     int err;
-    char reason[64];
+    // position of the last parse error
+    const char *reason;
     int line;
-    int byte;
+    size_t byte;
     char *confdir;
+    char *savedir;
 };
 
 namespace {
 
 const char kConfDir[] = "/etc/config";
+const char kSaveDir[] = "/tmp/.uci";
+const size_t kLineBuf = 32;
+
+// ---- lists and elements ----------------------------------------------------
 
 void listInit(uci_list *l) {
     l->next = l->prev = l;
 }
 
-void listAdd(uci_list *head, uci_list *item) {
-    item->prev = head->prev;
-    item->next = head;
-    head->prev->next = item;
-    head->prev = item;
+// inserts item after pos
+void listInsert(uci_list *pos, uci_list *item) {
+    item->next = pos->next;
+    item->prev = pos;
+    pos->next->prev = item;
+    pos->next = item;
 }
 
 void listDel(uci_list *item) {
@@ -63,460 +67,706 @@ void listDel(uci_list *item) {
     listInit(item);
 }
 
-template <typename T> T *elementOf(uci_list *l) {
-    return reinterpret_cast<T *>(reinterpret_cast<char *>(l) - offsetof(uci_element, list));
+uci_element *elementOf(uci_list *l) {
+    return reinterpret_cast<uci_element *>(reinterpret_cast<char *>(l) - offsetof(uci_element, list));
 }
 
-template <typename T> T *newElement(uci_type type, const char *name, size_t namelen) {
-    T *t = static_cast<T *>(calloc(1, sizeof(T)));
-    if (t == nullptr)
-        return nullptr;
-    t->e.type = type;
-    listInit(&t->e.list);
-    t->e.name = strndup(name, namelen);
-    if (t->e.name == nullptr) {
-        free(t);
-        return nullptr;
-    }
-    return t;
+uci_option *optionOf(uci_element *e) {
+    return reinterpret_cast<uci_option *>(e);
 }
 
-// Frees every element of a list through destroy, the next pointer read
-// first, and leaves the head empty.
-template <typename T, typename Destroy> void drainList(uci_list *head, Destroy destroy) {
-    for (uci_list *it = head->next, *next = nullptr; it != head; it = next) {
-        next = it->next;
-        destroy(elementOf<T>(it));
-    }
-    listInit(head);
+uci_section *sectionOf(uci_element *e) {
+    return reinterpret_cast<uci_section *>(e);
 }
 
-void freeOptionValue(uci_option *o) {
-    if (o->type == UCI_TYPE_LIST)
-        drainList<uci_element>(&o->v.list, [](uci_element *e) {
-            free(e->name);
-            free(e);
-        });
-    else
-        free(o->v.string);
+uci_package *packageOf(uci_element *e) {
+    return reinterpret_cast<uci_package *>(e);
 }
 
-void freeSection(uci_section *s) {
-    drainList<uci_option>(&s->options, [](uci_option *o) {
-        freeOptionValue(o);
-        free(o->e.name);
-        free(o);
-    });
-    free(s->type);
-    free(s->e.name);
-    free(s);
-}
-
-// Frees a package that is no longer on the context's list.
-void destroyPackage(uci_package *p) {
-    drainList<uci_section>(&p->sections, freeSection);
-    free(p->index);
-    free(p->e.name);
-    free(p);
-}
-
-void dropPackage(uci_package *p) {
-    listDel(&p->e.list);
-    destroyPackage(p);
-}
-
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool validName(const char *s, bool dash) {
-    if (*s == '\0')
-        return false;
-    for (; *s; s++)
-        if (!isNameChar(*s) && !(dash && *s == '-'))
-            return false;
-    return true;
-}
-
-size_t hashName(const char *s) {
-    size_t h = 1469598103u;
-    for (; *s; s++)
-        h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
-    return h;
-}
-
-uci_section *findSection(uci_package *p, const char *name) {
-    if (p->indexCap == 0)
-        return nullptr;
-    for (size_t i = hashName(name) & (p->indexCap - 1);; i = (i + 1) & (p->indexCap - 1)) {
-        uci_section *s = p->index[i];
-        if (s == nullptr || strcmp(s->e.name, name) == 0)
-            return s;
-    }
-}
-
-void indexInsert(uci_section **index, size_t cap, uci_section *s) {
-    size_t i = hashName(s->e.name) & (cap - 1);
-    while (index[i] != nullptr)
-        i = (i + 1) & (cap - 1);
-    index[i] = s;
-}
-
-bool indexAdd(uci_package *p, uci_section *s) {
-    if ((p->indexUsed + 1) * 2 > p->indexCap) {
-        size_t cap = p->indexCap ? p->indexCap * 2 : 16;
-        // an array of pointers to sections
-        uci_section **n =
-            static_cast<uci_section **>(calloc(cap, sizeof(uci_section *))); // NOLINT(bugprone-sizeof-expression)
-        if (n == nullptr)
-            return false;
-        for (size_t i = 0; i < p->indexCap; i++)
-            if (p->index[i] != nullptr)
-                indexInsert(n, cap, p->index[i]);
-        free(p->index);
-        p->index = n;
-        p->indexCap = cap;
-    }
-    indexInsert(p->index, p->indexCap, s);
-    p->indexUsed++;
-    return true;
-}
-
-uci_option *findOption(uci_section *s, const char *name) {
-    for (uci_list *l = s->options.next; l != &s->options; l = l->next) {
-        uci_option *o = elementOf<uci_option>(l);
-        if (strcmp(o->e.name, name) == 0)
-            return o;
-    }
+// the first element of the list with that name, as the library walks it
+uci_element *findElement(uci_list *head, const char *name) {
+    for (uci_list *l = head->next; l != head; l = l->next)
+        if (strcmp(elementOf(l)->name, name) == 0)
+            return elementOf(l);
     return nullptr;
 }
 
-// A word being collected by the tokenizer.
-struct Word {
-    char *s = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-    bool bad = false;
+void *allocElement(size_t size, uci_type type, const char *name) {
+    uci_element *e = static_cast<uci_element *>(calloc(1, size));
+    if (e == nullptr)
+        return nullptr;
+    e->name = strdup(name);
+    if (e->name == nullptr) {
+        free(e);
+        return nullptr;
+    }
+    e->type = type;
+    listInit(&e->list);
+    return e;
+}
 
-    Word() = default;
-    Word(const Word &) = delete;
-    Word &operator=(const Word &) = delete;
-    ~Word() { free(s); }
-    void reset() {
-        len = 0;
-        if (s)
-            s[0] = '\0';
+void freeElement(uci_element *e) {
+    listDel(&e->list);
+    free(e->name);
+    free(e);
+}
+
+void freeOption(uci_option *o) {
+    if (o->type == UCI_TYPE_LIST)
+        while (o->v.list.next != &o->v.list)
+            freeElement(elementOf(o->v.list.next));
+    else
+        free(o->v.string);
+    freeElement(&o->e);
+}
+
+void freeSection(uci_section *s) {
+    while (s->options.next != &s->options)
+        freeOption(optionOf(elementOf(s->options.next)));
+    free(s->type);
+    freeElement(&s->e);
+}
+
+void freePackage(uci_package *p) {
+    while (p->sections.next != &p->sections)
+        freeSection(sectionOf(elementOf(p->sections.next)));
+    freeElement(&p->e);
+}
+
+uci_option *newStringOption(uci_section *s, const char *name, const char *value, uci_list *after) {
+    uci_option *o = static_cast<uci_option *>(allocElement(sizeof(uci_option), UCI_TYPE_OPTION, name));
+    if (o == nullptr)
+        return nullptr;
+    o->v.string = strdup(value);
+    if (o->v.string == nullptr) {
+        freeElement(&o->e);
+        return nullptr;
     }
-    void push(char c) {
-        if (len + 2 > cap) {
-            size_t ncap = cap ? cap * 2 : 32;
-            char *n = static_cast<char *>(realloc(s, ncap));
-            if (n == nullptr) {
-                bad = true;
-                return;
-            }
-            s = n;
-            cap = ncap;
-        }
-        s[len++] = c;
-        s[len] = '\0';
+    o->section = s;
+    o->type = UCI_TYPE_STRING;
+    listInsert(after, &o->e.list);
+    return o;
+}
+
+bool appendItem(uci_option *o, const char *value) {
+    uci_element *e = static_cast<uci_element *>(allocElement(sizeof(uci_element), UCI_TYPE_ITEM, value));
+    if (e == nullptr)
+        return false;
+    listInsert(o->v.list.prev, &e->list);
+    return true;
+}
+
+// djb hash over the type, as unnamed sections are named
+unsigned typeHash(const char *type) {
+    unsigned h = 5381;
+    for (const char *c = type; *c; c++)
+        h = ((h << 5) + h) + static_cast<unsigned>(*c);
+    return h & 0x7FFFFFFF;
+}
+
+uci_section *newSection(uci_package *p, const char *type, const char *name) {
+    char autoname[16];
+    bool anonymous = name == nullptr || name[0] == '\0';
+    p->n_section++;
+    if (anonymous) {
+        snprintf(autoname, sizeof autoname, "cfg%02x%04x", p->n_section & 0xff, typeHash(type) % (1u << 16));
+        name = autoname;
     }
-    const char *str() const { return s ? s : ""; }
+    uci_section *s = static_cast<uci_section *>(allocElement(sizeof(uci_section), UCI_TYPE_SECTION, name));
+    if (s == nullptr)
+        return nullptr;
+    s->type = strdup(type);
+    if (s->type == nullptr) {
+        freeElement(&s->e);
+        return nullptr;
+    }
+    listInit(&s->options);
+    s->package = p;
+    s->anonymous = anonymous;
+    listInsert(p->sections.prev, &s->e.list);
+    return s;
+}
+
+// ---- names -----------------------------------------------------------------
+
+// name: letters, digits and '_' only (and '-' for a package); otherwise any
+// printable character but the space
+bool validStr(const char *str, bool name, bool package) {
+    if (*str == '\0')
+        return false;
+    for (; *str; str++) {
+        unsigned char c = static_cast<unsigned char>(*str);
+        if (isalnum(c) || c == '_')
+            continue;
+        if (c == '-' && package)
+            continue;
+        if (name || c < 33 || c > 126)
+            return false;
+    }
+    return true;
+}
+
+bool validName(const char *s) {
+    return validStr(s, true, false);
+}
+
+bool validType(const char *s) {
+    return validStr(s, false, false);
+}
+
+bool validPackage(const char *s) {
+    return validStr(s, false, true);
+}
+
+bool validText(const char *s) {
+    for (; *s; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c == '\r' || c == '\n' || (c < 32 && c != '\t'))
+            return false;
+    }
+    return true;
+}
+
+// ---- setting values --------------------------------------------------------
+
+// A key split as the library splits "package.section.option=value".
+struct Ptr {
+    char *package = nullptr;
+    char *section = nullptr;
+    char *option = nullptr;
+    char *value = nullptr;
+    bool extended = false;
+    uci_package *p = nullptr;
+    uci_section *s = nullptr;
+    uci_option *o = nullptr;
+    bool complete = false;
 };
 
-// Parser over the whole file. Positions are reported as the reference
-// library does: the line number of the line being read and the byte offset
-// from the start of the statement's first line.
-struct Parser {
-    Parser(const char *t, size_t n) : text(t), len(n) {}
+// false when the key is malformed
+bool splitKey(Ptr *ptr, char *str) {
+    char *eq = strchr(str, '=');
+    if (eq != nullptr) {
+        *eq = '\0';
+        ptr->value = eq + 1;
+    }
+    ptr->package = strsep(&str, ".");
+    ptr->section = strsep(&str, ".");
+    if (ptr->section != nullptr) {
+        ptr->option = strsep(&str, ".");
+        if (ptr->option != nullptr && strsep(&str, ".") != nullptr)
+            return false;
+    }
+    if (!validPackage(ptr->package))
+        return false;
+    if (ptr->section != nullptr && !validName(ptr->section))
+        ptr->extended = true;
+    if (ptr->option != nullptr && !validName(ptr->option))
+        return false;
+    return ptr->value == nullptr || validText(ptr->value);
+}
 
-    const char *text;
-    size_t len;
+void resolve(Ptr *ptr) {
+    ptr->complete = false;
+    ptr->s = nullptr;
+    ptr->o = nullptr;
+    if (ptr->section == nullptr) {
+        ptr->complete = true;
+        return;
+    }
+    uci_element *e = findElement(&ptr->p->sections, ptr->section);
+    if (e == nullptr)
+        return;
+    ptr->s = sectionOf(e);
+    if (ptr->option != nullptr) {
+        e = findElement(&ptr->s->options, ptr->option);
+        if (e == nullptr)
+            return;
+        ptr->o = optionOf(e);
+    }
+    ptr->complete = true;
+}
+
+// Results of the editing calls: done, refused (the change is not applied)
+// or out of memory.
+enum Edit { kDone, kRefused, kNoMem };
+
+Edit deleteTarget(Ptr *ptr) {
+    if (!ptr->complete || ptr->s == nullptr)
+        return kRefused;
+    if (ptr->o != nullptr && ptr->o->type == UCI_TYPE_LIST && ptr->value != nullptr && ptr->value[0]) {
+        // a value names the list entry to remove by its index
+        int index = 0;
+        if (sscanf(ptr->value, "%d", &index) != 1)
+            return kRefused;
+        for (uci_list *l = ptr->o->v.list.next; l != &ptr->o->v.list; l = l->next)
+            if (index-- == 0) {
+                freeElement(elementOf(l));
+                break;
+            }
+        return kDone;
+    }
+    if (ptr->o != nullptr) {
+        freeOption(ptr->o);
+        ptr->o = nullptr;
+    } else {
+        freeSection(ptr->s);
+        ptr->s = nullptr;
+    }
+    return kDone;
+}
+
+// the library's uci_set, with ptr resolved by the caller
+Edit setValue(Ptr *ptr) {
+    if (ptr->value == nullptr || (ptr->s == nullptr && (ptr->option != nullptr || ptr->section == nullptr)))
+        return kRefused;
+    if (ptr->option == nullptr && ptr->value[0] && !validType(ptr->value))
+        return kRefused;
+    if (ptr->value[0] == '\0')
+        // setting something to nothing removes it, when it is there
+        return ptr->complete ? deleteTarget(ptr) : kDone;
+    if (ptr->option != nullptr && ptr->o == nullptr) {
+        ptr->o = newStringOption(ptr->s, ptr->option, ptr->value, ptr->s->options.prev);
+        return ptr->o ? kDone : kNoMem;
+    }
+    if (ptr->option == nullptr && ptr->s == nullptr) {
+        ptr->s = newSection(ptr->p, ptr->value, ptr->section);
+        return ptr->s ? kDone : kNoMem;
+    }
+    if (ptr->o != nullptr) {
+        uci_option *old = ptr->o;
+        if (old->type == UCI_TYPE_STRING && strcmp(old->v.string, ptr->value) == 0)
+            return kDone;
+        // the new value takes the old one's place
+        ptr->o = newStringOption(ptr->s, ptr->option, ptr->value, &old->e.list);
+        if (ptr->o == nullptr)
+            return kNoMem;
+        freeOption(old);
+        return kDone;
+    }
+    char *type = strdup(ptr->value);
+    if (type == nullptr)
+        return kNoMem;
+    free(ptr->s->type);
+    ptr->s->type = type;
+    return kDone;
+}
+
+// the library's uci_add_list
+Edit addListValue(Ptr *ptr) {
+    if (ptr->s == nullptr || ptr->value == nullptr || ptr->option == nullptr)
+        return kRefused;
+    uci_option *old = ptr->o;
+    if (old != nullptr && old->type == UCI_TYPE_LIST)
+        return appendItem(old, ptr->value) ? kDone : kNoMem;
+    // a new list, in place of a plain option if there is one: its value first
+    uci_option *o = static_cast<uci_option *>(allocElement(sizeof(uci_option), UCI_TYPE_OPTION, ptr->option));
+    if (o == nullptr)
+        return kNoMem;
+    o->section = ptr->s;
+    o->type = UCI_TYPE_LIST;
+    listInit(&o->v.list);
+    listInsert(old ? &old->e.list : ptr->s->options.prev, &o->e.list);
+    if ((old != nullptr && !appendItem(o, old->v.string)) || !appendItem(o, ptr->value)) {
+        freeOption(o);
+        return kNoMem;
+    }
+    if (old != nullptr)
+        freeOption(old);
+    ptr->o = o;
+    return kDone;
+}
+
+// ---- the line reader and parser --------------------------------------------
+
+struct Parser {
+    uci_context *ctx;
+    FILE *file;
+    char *buf = nullptr;
+    size_t bufsz = 0;
     size_t pos = 0;
-    size_t stmtStart = 0; // offset where the current logical line began
+    size_t filled = 0;
     int line = 0;
-    bool eol = false; // the last word ended its line
-    const char *error = nullptr;
+    int err = UCI_OK; // set once; every step returns when it is
+    const char *reason = nullptr;
+    size_t errByte = 0;
     int errLine = 0;
-    int errByte = 0;
-    bool nomem = false;
     uci_package *pkg = nullptr;
     uci_section *section = nullptr;
-    // scratch words, reused by every statement
-    Word kw, first, second, extra;
 
-    bool atEnd() const { return pos >= len; }
-    char cur() const { return text[pos]; }
+    char cur() const { return buf[pos]; }
+    char *str(size_t ofs) { return buf + ofs; }
 
-    bool fail(const char *why) {
-        if (error == nullptr) {
-            error = why;
-            errLine = line;
-            errByte = static_cast<int>(pos - stmtStart);
+    void fail(const char *why) {
+        if (err != UCI_OK)
+            return;
+        err = UCI_ERR_PARSE;
+        reason = why;
+        errByte = pos;
+        errLine = line;
+    }
+
+    void noMem() {
+        if (err == UCI_OK)
+            err = UCI_ERR_MEM;
+    }
+
+    bool grow() {
+        char *n = static_cast<char *>(realloc(buf, bufsz * 2));
+        if (n == nullptr) {
+            noMem();
+            return false;
         }
-        return false;
+        buf = n;
+        bufsz *= 2;
+        return true;
+    }
+
+    // Reads the next line into the buffer at offset, with fgets: a NUL byte
+    // ends what one fgets call gave, and the next call writes over it.
+    void getln(size_t offset) {
+        if (buf == nullptr) {
+            buf = static_cast<char *>(malloc(kLineBuf));
+            if (buf == nullptr) {
+                noMem();
+                return;
+            }
+            bufsz = kLineBuf;
+        }
+        if (offset >= bufsz - 1 && !grow())
+            return;
+        size_t ofs = offset;
+        for (;;) {
+            char *p = buf + ofs;
+            p[0] = '\0';
+            if (fgets(p, static_cast<int>(bufsz - ofs), file) == nullptr || p[0] == '\0')
+                return;
+            ofs += strlen(p);
+            filled = ofs;
+            if (buf[ofs - 1] == '\n') {
+                line++;
+                return;
+            }
+            if (ofs >= bufsz - 1 && !grow())
+                return;
+        }
     }
 
     void skipSpace() {
-        while (!atEnd() && (cur() == ' ' || cur() == '\t'))
+        while (cur() && isspace(static_cast<unsigned char>(cur())))
             pos++;
     }
 
-    bool lineEndsHere() const { return atEnd() || cur() == '\n' || cur() == '#'; }
+    void addc(size_t *target) { buf[(*target)++] = buf[pos++]; }
 
-    // Reads one word; false on an error. An absent word leaves w empty with
-    // present false.
-    bool word(Word &w, bool *present) {
-        w.reset();
-        *present = false;
-        if (eol)
-            return true;
-        skipSpace();
-        if (atEnd() || cur() == '\n' || cur() == '#')
-            return true;
-        *present = true;
-        for (;;) {
-            if (atEnd()) {
-                eol = true;
-                break;
+    // false when the backslash ended the line and the next one was read
+    bool backslash() {
+        pos++;
+        char c = cur();
+        if (c == '\0' || c == '\n' || (c == '\r' && buf[pos + 1] == '\n' && buf[pos + 2] == '\0')) {
+            getln(pos);
+            return false;
+        }
+        return true;
+    }
+
+    void quoted(size_t *target, char q) {
+        while (err == UCI_OK) {
+            char c = cur();
+            if (c == q) {
+                pos++;
+                return;
             }
-            char c = text[pos++];
-            if (c == ' ' || c == '\t')
-                break;
-            if (c == '\n') {
-                eol = true;
-                break;
-            }
-            if (c == '\'' || c == '"') {
-                if (!quoted(w, c))
-                    return false;
-            } else if (c == '\\') {
-                if (atEnd())
-                    continue;
-                char n = text[pos++];
-                if (n == '\n' && !atEnd())
-                    line++; // continuation
-                else if (n != '\n')
-                    w.push(n);
+            if (c == '\0') {
+                // the value goes on in the next line
+                getln(pos);
+                if (cur() == '\0')
+                    fail(q == '\'' ? "EOF with unterminated '" : "EOF with unterminated \"");
+            } else if (c == '\\' && q == '"') {
+                if (backslash())
+                    addc(target);
             } else {
-                w.push(c);
+                addc(target);
             }
         }
-        if (w.bad) {
-            nomem = true;
-            return false;
-        }
-        return true;
     }
 
-    bool quoted(Word &w, char q) {
-        for (;;) {
-            if (atEnd())
-                return fail(q == '\'' ? "EOF with unterminated '" : "EOF with unterminated \"");
-            char c = text[pos++];
-            if (c == q)
-                return true;
-            // the string goes on in the next line, if there is one
-            if (c == '\n' && !atEnd())
-                line++;
-            if (c == '\\' && q == '"' && !atEnd()) {
-                char n = text[pos++];
-                if (n == '\n' && !atEnd())
-                    line++;
-                else if (n != '\n')
-                    w.push(n);
-                continue;
+    // Decodes one word in place, from pos to target.
+    void word(size_t *target) {
+        do {
+            switch (cur()) {
+            case '\'':
+            case '"':
+                pos++;
+                quoted(target, buf[pos - 1]);
+                if (err != UCI_OK)
+                    return;
+                break;
+            case '#':
+                buf[pos] = '\0';
+                goto done;
+            case '\0':
+                goto done;
+            case ';':
+                goto done;
+            case '\\':
+                if (!backslash())
+                    continue;
+                addc(target);
+                break;
+            default:
+                addc(target);
+                break;
             }
-            w.push(c);
-        }
+        } while (err == UCI_OK && cur() && !isspace(static_cast<unsigned char>(cur())));
+    done:
+        if (err != UCI_OK)
+            return;
+        // the separator is overwritten by the terminator below
+        if (cur() && cur() != ';')
+            pos++;
+        buf[*target] = '\0';
     }
 
-    bool requireWord(Word &w) {
-        bool present = false;
-        if (!word(w, &present))
-            return false;
-        if (!present)
-            return fail("insufficient arguments");
-        return true;
-    }
-
-    bool assertEol() {
-        if (eol)
-            return true;
+    size_t nextArg(bool required, bool name, bool package) {
         skipSpace();
-        if (lineEndsHere())
-            return true;
-        bool present = false;
-        if (!word(extra, &present))
-            return false;
-        return fail("too many arguments");
-    }
-
-    bool doConfig() {
-        Word &type = first, &name = second;
-        if (!requireWord(type))
-            return false;
-        if (!validName(type.str(), true))
-            return fail("invalid character in type field");
-        bool present = false;
-        if (!eol && !word(name, &present))
-            return false;
-        if (present && !validName(name.str(), false))
-            return fail("invalid character in name field");
-        if (!assertEol())
-            return false;
-        uci_section *s = present ? findSection(pkg, name.str()) : nullptr;
-        if (s == nullptr) {
-            char gen[16];
-            const char *nm = name.str();
-            if (!present) {
-                unsigned sum = 0;
-                for (const char *t = type.str(); *t; t++)
-                    sum = sum * 31 + static_cast<unsigned char>(*t);
-                snprintf(gen, sizeof gen, "cfg%02x%04x", static_cast<unsigned>(pkg->nsections) & 0xff, sum & 0xffff);
-                nm = gen;
-            }
-            s = newElement<uci_section>(UCI_TYPE_SECTION, nm, strlen(nm));
-            if (s == nullptr) {
-                nomem = true;
-                return false;
-            }
-            listInit(&s->options);
-            s->package = pkg;
-            s->anonymous = !present;
-            listAdd(&pkg->sections, &s->e.list);
-            pkg->nsections++;
-            if (!indexAdd(pkg, s)) {
-                nomem = true;
-                return false;
-            }
-        }
-        char *t = strdup(type.str());
-        if (t == nullptr) {
-            nomem = true;
-            return false;
-        }
-        free(s->type);
-        s->type = t;
-        section = s;
-        return true;
-    }
-
-    bool doOption(bool isList) {
-        if (section == nullptr)
-            return fail("option/list command found before the first section");
-        Word &name = first, &value = second;
-        bool present = false;
-        if (!word(kw, &present) || !requireWord(name))
-            return false;
-        if (!validName(name.str(), false))
-            return fail("invalid character in name field");
-        if (!eol && !word(value, &present))
-            return false;
-        if (!assertEol())
-            return false;
-        uci_option *o = findOption(section, name.str());
-        if (o == nullptr) {
-            o = newElement<uci_option>(UCI_TYPE_OPTION, name.str(), name.len);
-            if (o == nullptr) {
-                nomem = true;
-                return false;
-            }
-            o->section = section;
-            o->type = UCI_TYPE_STRING;
-            listAdd(&section->options, &o->e.list);
-        }
-        char *v = strdup(value.str());
-        if (v == nullptr) {
-            nomem = true;
-            return false;
-        }
-        if (!isList) {
-            freeOptionValue(o);
-            o->type = UCI_TYPE_STRING;
-            o->v.string = v;
-            return true;
-        }
-        if (o->type == UCI_TYPE_STRING) {
-            // a list after a plain option keeps the old value as its first
-            char *old = o->v.string;
-            o->type = UCI_TYPE_LIST;
-            listInit(&o->v.list);
-            if (old != nullptr && !appendValue(o, old)) {
-                free(v);
-                return false;
-            }
-        }
-        return appendValue(o, v);
-    }
-
-    bool appendValue(uci_option *o, char *v) {
-        uci_element *e = static_cast<uci_element *>(calloc(1, sizeof *e));
-        if (e == nullptr) {
-            free(v);
-            nomem = true;
-            return false;
-        }
-        e->type = UCI_TYPE_ITEM;
-        e->name = v;
-        listAdd(&o->v.list, &e->list);
-        return true;
-    }
-
-    bool doPackage() {
-        bool present = false;
-        if (!word(kw, &present) || !requireWord(first))
-            return false;
-        return assertEol();
-    }
-
-    bool statement() {
-        stmtStart = pos;
-        line++;
-        eol = false;
-        first.reset();
-        second.reset();
-        skipSpace();
-        if (lineEndsHere()) {
-            skipLine();
-            return true;
-        }
-        size_t kwStart = pos;
-        size_t kwEnd = kwStart;
-        while (kwEnd < len && text[kwEnd] != ' ' && text[kwEnd] != '\t' && text[kwEnd] != '\n')
-            kwEnd++;
-        size_t kwLen = kwEnd - kwStart;
-        const char *kwText = text + kwStart;
-        bool ok;
-        if (kwLen == 6 && memcmp(kwText, "config", 6) == 0) {
-            bool present = false;
-            ok = word(kw, &present) && doConfig();
-        } else if (kwLen == 6 && memcmp(kwText, "option", 6) == 0) {
-            ok = doOption(false);
-        } else if (kwLen == 4 && memcmp(kwText, "list", 4) == 0) {
-            ok = doOption(true);
-        } else if (kwLen == 7 && memcmp(kwText, "package", 7) == 0) {
-            ok = doPackage();
+        size_t val = pos, target = pos;
+        if (cur() == ';') {
+            buf[pos] = '\0';
+            pos++;
         } else {
-            ok = fail("invalid command");
+            word(&target);
         }
-        if (ok && !eol)
-            skipLine();
-        return ok;
+        if (err != UCI_OK)
+            return val;
+        if (required && buf[val] == '\0')
+            fail("insufficient arguments");
+        else if (name && buf[val] != '\0' && !validStr(str(val), true, package))
+            fail("invalid character in name field");
+        return val;
     }
 
-    void skipLine() {
-        while (!atEnd() && cur() != '\n')
-            pos++;
-        if (!atEnd())
-            pos++;
+    void assertEol() {
+        skipSpace();
+        size_t rest = nextArg(false, false, false);
+        if (err == UCI_OK && buf[rest] != '\0')
+            fail("too many arguments");
     }
 
-    bool run() {
-        while (!atEnd())
-            if (!statement())
-                return false;
+    // Steps over the keyword that strtok cut out; false (and an error) when
+    // the line read ends with it.
+    bool keyword(const char *without) {
+        size_t next = pos + strlen(str(pos)) + 1;
+        if (next > filled) {
+            fail(without);
+            return false;
+        }
+        pos = next;
         return true;
+    }
+
+    void package() {
+        if (!keyword("package without name"))
+            return;
+        nextArg(true, true, true);
+        if (err == UCI_OK)
+            assertEol();
+        // a single package is loaded: the name in the file is not used
+    }
+
+    void config() {
+        if (!keyword("config without name"))
+            return;
+        size_t typeOfs = nextArg(true, false, false);
+        if (err != UCI_OK)
+            return;
+        if (!validType(str(typeOfs))) {
+            fail("invalid character in type field");
+            return;
+        }
+        size_t nameOfs = nextArg(false, true, false);
+        if (err == UCI_OK)
+            assertEol();
+        if (err != UCI_OK)
+            return;
+        const char *type = str(typeOfs), *name = str(nameOfs);
+        if (name[0] == '\0') {
+            section = newSection(pkg, type, nullptr);
+            if (section == nullptr)
+                noMem();
+            return;
+        }
+        uci_element *e = findElement(&pkg->sections, name);
+        if (e != nullptr && strcmp(sectionOf(e)->type, type) != 0) {
+            fail("section of different type overwrites prior section with same name");
+            return;
+        }
+        if (e != nullptr) {
+            section = sectionOf(e);
+            return;
+        }
+        section = newSection(pkg, type, name);
+        if (section == nullptr)
+            noMem();
+    }
+
+    void option(bool list) {
+        if (section == nullptr) {
+            fail("option/list command found before the first section");
+            return;
+        }
+        if (!keyword("option without name"))
+            return;
+        size_t nameOfs = nextArg(true, true, false);
+        if (err != UCI_OK)
+            return;
+        size_t valueOfs = nextArg(false, false, false);
+        if (err == UCI_OK)
+            assertEol();
+        if (err != UCI_OK)
+            return;
+        Ptr ptr;
+        ptr.p = pkg;
+        ptr.s = section;
+        ptr.section = section->e.name;
+        ptr.option = str(nameOfs);
+        ptr.value = str(valueOfs);
+        uci_element *e = findElement(&section->options, ptr.option);
+        ptr.o = e ? optionOf(e) : nullptr;
+        // not a lookup: an empty value changes nothing
+        Edit r = list ? addListValue(&ptr) : setValue(&ptr);
+        if (r == kNoMem)
+            noMem();
+    }
+
+    static bool is(const char *word, const char *keyword) {
+        return word[0] == keyword[0] && (word[1] == '\0' || strcmp(word + 1, keyword + 1) == 0);
+    }
+
+    void parseLine() {
+        skipSpace();
+        while (err == UCI_OK) {
+            char *w = strtok(str(pos), " \t");
+            // pos stays where the search began, also when it skipped blanks
+            if (w == nullptr || w[0] == '#')
+                return;
+            if (is(w, "package"))
+                package();
+            else if (is(w, "config"))
+                config();
+            else if (is(w, "option"))
+                option(false);
+            else if (is(w, "list"))
+                option(true);
+            else
+                fail("invalid command");
+        }
+    }
+
+    void run() {
+        while (err == UCI_OK && !feof(file)) {
+            pos = 0;
+            getln(0);
+            if (err == UCI_OK && buf[0])
+                parseLine();
+        }
+    }
+
+    // One saved change; a line that does not parse, or whose change cannot
+    // be made, is passed over.
+    void change() {
+        size_t argOfs = nextArg(false, false, false);
+        if (err != UCI_OK || cur() != '\0')
+            return;
+        char *arg = str(argOfs);
+        char cmd = '=';
+        if (arg[0] != '\0' && strchr("^-@+|~", arg[0]) != nullptr)
+            cmd = *arg++;
+        Ptr ptr;
+        if (!splitKey(&ptr, arg) || ptr.section == nullptr || ptr.extended)
+            return;
+        if ((cmd == '^' && (ptr.value == nullptr || ptr.option != nullptr)) ||
+            (cmd == '@' && (ptr.value == nullptr || !validName(ptr.value))) ||
+            ((cmd == '|' || cmd == '~') && ptr.option == nullptr))
+            return;
+        if (strcmp(ptr.package, pkg->e.name) != 0)
+            return;
+        ptr.p = pkg;
+        resolve(&ptr);
+        Edit r = kDone;
+        switch (cmd) {
+        case '^':
+            r = reorder(&ptr);
+            break;
+        case '@':
+            r = rename(&ptr);
+            break;
+        case '-':
+            r = deleteTarget(&ptr);
+            break;
+        case '|':
+            r = addListValue(&ptr);
+            break;
+        case '~':
+            r = delListValue(&ptr);
+            break;
+        default:
+            r = setValue(&ptr);
+            break;
+        }
+        if (r == kNoMem)
+            noMem();
+    }
+
+    static Edit reorder(Ptr *ptr) {
+        if (!ptr->complete || ptr->s == nullptr)
+            return kRefused;
+        unsigned long to = strtoul(ptr->value, nullptr, 10);
+        uci_list *head = &ptr->p->sections, *after = head;
+        listDel(&ptr->s->e.list);
+        for (uci_list *l = head->next; l != head && to > 0; l = l->next, to--)
+            after = l;
+        listInsert(after, &ptr->s->e.list);
+        return kDone;
+    }
+
+    static Edit rename(Ptr *ptr) {
+        if (!ptr->complete || ptr->s == nullptr)
+            return kRefused;
+        uci_element *e = ptr->o ? &ptr->o->e : &ptr->s->e;
+        char *name = strdup(ptr->value);
+        if (name == nullptr)
+            return kNoMem;
+        free(e->name);
+        e->name = name;
+        if (ptr->o == nullptr)
+            ptr->s->anonymous = false;
+        return kDone;
+    }
+
+    static Edit delListValue(Ptr *ptr) {
+        if (ptr->s == nullptr || ptr->value == nullptr)
+            return kRefused;
+        if (ptr->o == nullptr || ptr->o->type != UCI_TYPE_LIST)
+            return kDone;
+        uci_list *head = &ptr->o->v.list;
+        for (uci_list *l = head->next, *next = nullptr; l != head; l = next) {
+            next = l->next;
+            if (strcmp(elementOf(l)->name, ptr->value) == 0)
+                freeElement(elementOf(l));
+        }
+        return kDone;
+    }
+
+    void runChanges() {
+        while (err != UCI_ERR_MEM && !feof(file)) {
+            pos = 0;
+            err = UCI_OK;
+            getln(0);
+            if (err == UCI_OK && buf[0])
+                change();
+        }
+        if (err != UCI_ERR_MEM)
+            err = UCI_OK;
     }
 };
 
@@ -524,144 +774,89 @@ void setError(uci_context *ctx, int err) {
     ctx->err = err;
 }
 
-// A physical line ends at its first NUL byte, as a line-reading parser sees it.
-char *dropAfterNul(const char *text, size_t len, size_t *outLen) {
-    char *out = static_cast<char *>(malloc(len + 1));
-    if (out == nullptr)
+// Opens a file as the library does: anything that is not a regular file
+// (a folder, a FIFO, a dangling link, a link loop) is not found.
+FILE *openStream(const char *path, int *err) {
+    struct stat st;
+    if (stat(path, &st) < 0 || !S_ISREG(st.st_mode)) {
+        *err = UCI_ERR_NOTFOUND;
         return nullptr;
-    size_t o = 0;
-    bool skipping = false;
-    for (size_t i = 0; i < len; i++) {
-        char c = text[i];
-        if (c == '\n')
-            skipping = false;
-        else if (c == '\0')
-            skipping = true;
-        if (!skipping)
-            out[o++] = c;
     }
-    out[o] = '\0';
-    *outLen = o;
-    return out;
+    // no waiting on a FIFO put in place after the check
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_SH) < 0) {
+        if (fd >= 0)
+            close(fd);
+        *err = UCI_ERR_IO;
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        *err = UCI_ERR_IO;
+    }
+    return f;
 }
 
-int parseInto(uci_context *ctx, const char *name, const char *text, size_t len) {
-    uci_package *p = newElement<uci_package>(UCI_TYPE_PACKAGE, name, strlen(name));
+char *joinPath(const char *dir, const char *name) {
+    size_t n = strlen(dir) + 1 + strlen(name) + 1;
+    char *path = static_cast<char *>(malloc(n));
+    if (path != nullptr)
+        snprintf(path, n, "%s/%s", dir, name);
+    return path;
+}
+
+// Parses a package from file and, when changes is set, applies them; on
+// success the package is on the context's list.
+int loadPackage(uci_context *ctx, const char *name, FILE *file, FILE *changes) {
+    uci_package *p = static_cast<uci_package *>(allocElement(sizeof(uci_package), UCI_TYPE_PACKAGE, name));
     if (p == nullptr)
         return UCI_ERR_MEM;
     listInit(&p->sections);
-    listAdd(&ctx->root, &p->e.list);
-    size_t clean = 0;
-    char *buf = dropAfterNul(text, len, &clean);
-    if (buf == nullptr) {
-        dropPackage(p);
-        return UCI_ERR_MEM;
-    }
-    Parser ps{buf, clean};
+    Parser ps{ctx, file};
     ps.pkg = p;
-    bool ok = ps.run();
-    free(buf);
-    if (ok)
-        return UCI_OK;
-    dropPackage(p);
-    if (ps.nomem)
-        return UCI_ERR_MEM;
-    snprintf(ctx->reason, sizeof ctx->reason, "%s", ps.error ? ps.error : "");
-    ctx->line = ps.errLine;
-    ctx->byte = ps.errByte;
-    return UCI_ERR_PARSE;
-}
-
-uci_package *findPackage(uci_context *ctx, const char *name) {
-    for (uci_list *l = ctx->root.next; l != &ctx->root; l = l->next) {
-        uci_package *p = elementOf<uci_package>(l);
-        if (strcmp(p->e.name, name) == 0)
-            return p;
+    ps.run();
+    free(ps.buf);
+    if (ps.err != UCI_OK) {
+        freePackage(p);
+        ctx->reason = ps.reason;
+        ctx->line = ps.errLine;
+        ctx->byte = ps.errByte;
+        return ps.err;
     }
-    return nullptr;
+    listInsert(ctx->root.prev, &p->e.list);
+    if (changes != nullptr) {
+        Parser pc{ctx, changes};
+        pc.pkg = p;
+        pc.runChanges();
+        free(pc.buf);
+        if (pc.err != UCI_OK)
+            return pc.err;
+    }
+    return UCI_OK;
 }
 
-int loadFile(uci_context *ctx, const char *name, uci_package **out) {
-    const char *dir = ctx->confdir ? ctx->confdir : kConfDir;
-    size_t plen = strlen(dir) + 1 + strlen(name) + 1;
-    char *path = static_cast<char *>(malloc(plen));
+int loadFile(uci_context *ctx, const char *name) {
+    char *path = joinPath(ctx->confdir ? ctx->confdir : kConfDir, name);
     if (path == nullptr)
         return UCI_ERR_MEM;
-    snprintf(path, plen, "%s/%s", dir, name);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int err = UCI_OK;
+    FILE *file = openStream(path, &err);
     free(path);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return UCI_ERR_NOTFOUND;
+    if (file == nullptr)
+        return err;
+    FILE *changes = nullptr;
+    char *savePath = joinPath(ctx->savedir ? ctx->savedir : kSaveDir, name);
+    if (savePath != nullptr) {
+        int ignored = UCI_OK;
+        changes = openStream(savePath, &ignored);
+        free(savePath);
     }
-    size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    char *text = static_cast<char *>(malloc(cap + 1));
-    size_t len = 0;
-    int rc = text ? UCI_OK : UCI_ERR_MEM;
-    while (rc == UCI_OK) {
-        if (len == cap) {
-            // the file grew while being read
-            char *n = static_cast<char *>(realloc(text, cap * 2 + 4096 + 1));
-            if (n == nullptr) {
-                rc = UCI_ERR_MEM;
-                break;
-            }
-            text = n;
-            cap = cap * 2 + 4096;
-        }
-        ssize_t r = read(fd, text + len, cap - len);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            rc = UCI_ERR_IO;
-        else if (r == 0)
-            break;
-        else
-            len += static_cast<size_t>(r);
-    }
-    close(fd);
-    if (rc == UCI_OK)
-        rc = parseInto(ctx, name, text, len);
-    free(text);
-    if (rc == UCI_OK)
-        *out = findPackage(ctx, name);
+    int rc = savePath != nullptr ? loadPackage(ctx, name, file, changes) : UCI_ERR_MEM;
+    if (changes != nullptr)
+        fclose(changes);
+    fclose(file);
     return rc;
-}
-
-// "@type[index]", index counted from the end when negative.
-uci_section *findExtended(uci_package *p, char *sel, int *err) {
-    char *open = strchr(sel, '[');
-    size_t slen = strlen(sel);
-    if (open == nullptr || slen < 4 || sel[slen - 1] != ']') {
-        *err = UCI_ERR_INVAL;
-        return nullptr;
-    }
-    *open = '\0';
-    sel[slen - 1] = '\0';
-    const char *type = sel + 1;
-    char *end = nullptr;
-    long idx = strtol(open + 1, &end, 10);
-    if (end == open + 1 || *end != '\0' || (*type != '\0' && !validName(type, true))) {
-        *err = UCI_ERR_INVAL;
-        return nullptr;
-    }
-    int count = 0;
-    for (uci_list *l = p->sections.next; l != &p->sections; l = l->next)
-        if (*type == '\0' || strcmp(elementOf<uci_section>(l)->type, type) == 0)
-            count++;
-    if (idx < 0)
-        idx += count;
-    if (idx < 0 || idx >= count)
-        return nullptr;
-    for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
-        uci_section *s = elementOf<uci_section>(l);
-        if ((*type == '\0' || strcmp(s->type, type) == 0) && idx-- == 0)
-            return s;
-    }
-    return nullptr;
 }
 
 const char *errorText(int err) {
@@ -685,24 +880,52 @@ const char *errorText(int err) {
     }
 }
 
+bool replaceString(char **slot, const char *value) {
+    char *d = strdup(value);
+    if (d == nullptr)
+        return false;
+    free(*slot);
+    *slot = d;
+    return true;
+}
+
+void unload(uci_context *ctx, const char *name) {
+    uci_element *e = findElement(&ctx->root, name);
+    if (e != nullptr)
+        freePackage(packageOf(e));
+}
+
 } // namespace
 
 namespace hostuci {
 
 bool setConfDir(uci_context *ctx, const char *dir) {
-    char *d = strdup(dir);
-    if (d == nullptr)
-        return false;
-    free(ctx->confdir);
-    ctx->confdir = d;
-    return true;
+    return replaceString(&ctx->confdir, dir);
 }
 
-int loadText(uci_context *ctx, const char *name, const char *text, size_t len) {
-    uci_package *old = findPackage(ctx, name);
-    if (old != nullptr)
-        dropPackage(old);
-    int rc = parseInto(ctx, name, text, len);
+bool setSaveDir(uci_context *ctx, const char *dir) {
+    return replaceString(&ctx->savedir, dir);
+}
+
+int loadText(uci_context *ctx, const char *name, const char *text, size_t len, const char *changes,
+             size_t changesLen) {
+    unload(ctx, name);
+    // fmemopen needs a buffer of at least one byte
+    FILE *file = fmemopen(const_cast<char *>(len ? text : ""), len ? len : 1, "r");
+    FILE *delta = changes ? fmemopen(const_cast<char *>(changesLen ? changes : ""), changesLen ? changesLen : 1, "r")
+                          : nullptr;
+    int rc = UCI_ERR_MEM;
+    if (file != nullptr && (changes == nullptr || delta != nullptr)) {
+        if (len == 0)
+            fgetc(file); // at the end: an empty text
+        if (delta != nullptr && changesLen == 0)
+            fgetc(delta);
+        rc = loadPackage(ctx, name, file, delta);
+    }
+    if (delta != nullptr)
+        fclose(delta);
+    if (file != nullptr)
+        fclose(file);
     setError(ctx, rc);
     return rc;
 }
@@ -721,79 +944,55 @@ HOST_API struct uci_context *uci_alloc_context(void) {
 HOST_API void uci_free_context(struct uci_context *ctx) {
     if (ctx == nullptr)
         return;
-    drainList<uci_package>(&ctx->root, destroyPackage);
+    while (ctx->root.next != &ctx->root)
+        freePackage(packageOf(elementOf(ctx->root.next)));
     free(ctx->confdir);
+    free(ctx->savedir);
     free(ctx);
 }
 
 HOST_API int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool extended) {
     if (ctx == nullptr)
         return UCI_ERR_INVAL;
-    if (ptr == nullptr || str == nullptr) {
-        setError(ctx, UCI_ERR_INVAL);
-        return UCI_ERR_INVAL;
+    (void)extended; // "@type[n]" sections are not offered by the stand-in
+    Ptr key;
+    if (ptr == nullptr || str == nullptr || !splitKey(&key, str) || key.extended) {
+        setError(ctx, ptr == nullptr || str == nullptr || key.extended ? UCI_ERR_INVAL : UCI_ERR_PARSE);
+        return ctx->err;
     }
     memset(ptr, 0, sizeof *ptr);
-    // split "package.section.option=value" in place
-    char *value = strchr(str, '=');
-    if (value != nullptr) {
-        *value++ = '\0';
-        ptr->value = value;
-    }
-    char *parts[3] = {str, nullptr, nullptr};
-    for (int i = 1; i < 3; i++) {
-        char *dot = strchr(parts[i - 1], '.');
-        if (dot == nullptr)
-            break;
-        *dot = '\0';
-        parts[i] = dot + 1;
-    }
-    ptr->package = parts[0];
-    ptr->section = parts[1];
-    ptr->option = parts[2];
-    bool ext = parts[1] != nullptr && parts[1][0] == '@';
-    if (!validName(parts[0], true) || (parts[1] && !ext && !validName(parts[1], false)) || (ext && !extended) ||
-        (parts[2] && (strchr(parts[2], '.') || !validName(parts[2], false)))) {
-        setError(ctx, UCI_ERR_INVAL);
-        return UCI_ERR_INVAL;
-    }
-    ptr->target = parts[2] ? UCI_TYPE_OPTION : parts[1] ? UCI_TYPE_SECTION : UCI_TYPE_PACKAGE;
+    ptr->package = key.package;
+    ptr->section = key.section;
+    ptr->option = key.option;
+    ptr->value = key.value;
+    ptr->target = key.option ? UCI_TYPE_OPTION : key.section ? UCI_TYPE_SECTION : UCI_TYPE_PACKAGE;
+    ptr->flags = UCI_LOOKUP_DONE;
 
-    uci_package *p = findPackage(ctx, parts[0]);
-    if (p == nullptr) {
-        int rc = loadFile(ctx, parts[0], &p);
+    uci_element *e = findElement(&ctx->root, key.package);
+    if (e == nullptr) {
+        // the name becomes part of a path
+        if (!validStr(key.package, true, true)) {
+            setError(ctx, UCI_ERR_INVAL);
+            return UCI_ERR_INVAL;
+        }
+        int rc = loadFile(ctx, key.package);
         if (rc != UCI_OK) {
             setError(ctx, rc);
             return rc;
         }
+        e = findElement(&ctx->root, key.package);
     }
-    ptr->p = p;
-    ptr->last = &p->e;
-    ptr->flags = UCI_LOOKUP_DONE | (ext ? UCI_LOOKUP_EXTENDED : 0);
-    bool complete = true;
-    if (parts[1] != nullptr) {
-        int err = UCI_OK;
-        ptr->s = ext ? findExtended(p, parts[1], &err) : findSection(p, parts[1]);
-        if (err != UCI_OK) {
-            setError(ctx, err);
-            return err;
-        }
-        if (ptr->s != nullptr) {
-            ptr->last = &ptr->s->e;
-            if (ext)
-                ptr->section = ptr->s->e.name;
-        } else {
-            complete = false;
-        }
-    }
-    if (parts[2] != nullptr) {
-        ptr->o = ptr->s ? findOption(ptr->s, parts[2]) : nullptr;
-        if (ptr->o != nullptr)
-            ptr->last = &ptr->o->e;
-        else
-            complete = false;
-    }
-    if (complete)
+    key.p = packageOf(e);
+    ptr->p = key.p;
+    ptr->last = e;
+    resolve(&key);
+    ptr->s = key.s;
+    ptr->o = key.o;
+    if (key.o != nullptr)
+        ptr->last = &key.o->e;
+    else if (key.s != nullptr)
+        ptr->last = &key.s->e;
+    if (key.complete)
         ptr->flags |= UCI_LOOKUP_COMPLETE;
     setError(ctx, UCI_OK);
     return UCI_OK;
@@ -805,8 +1004,8 @@ HOST_API void uci_perror(struct uci_context *ctx, const char *str) {
     const char *sep = str ? ": " : "";
     if (str == nullptr)
         str = "";
-    if (ctx->err == UCI_ERR_PARSE)
-        fprintf(stderr, "%s%s%s (%s) at line %d, byte %d\n", str, sep, errorText(ctx->err), ctx->reason, ctx->line,
+    if (ctx->err == UCI_ERR_PARSE && ctx->reason != nullptr)
+        fprintf(stderr, "%s%s%s (%s) at line %d, byte %zu\n", str, sep, errorText(ctx->err), ctx->reason, ctx->line,
                 ctx->byte);
     else
         fprintf(stderr, "%s%s%s\n", str, sep, errorText(ctx->err));

@@ -11,9 +11,14 @@ namespace hostuci {
 // Reads packages from dir instead of /etc/config.
 bool setConfDir(uci_context *ctx, const char *dir);
 
-// Parses text as the package name, as if read from its file; returns the
+// Reads saved changes from dir instead of /tmp/.uci.
+bool setSaveDir(uci_context *ctx, const char *dir);
+
+// Parses text as the package name, as if read from its file, then applies
+// changes as its saved changes when changes is not null; returns the
 // library's error code and leaves the package loaded on success.
-int loadText(uci_context *ctx, const char *name, const char *text, size_t len);
+int loadText(uci_context *ctx, const char *name, const char *text, size_t len, const char *changes = nullptr,
+             size_t changesLen = 0);
 
 } // namespace hostuci
 

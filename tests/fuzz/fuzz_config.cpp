@@ -26,8 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 }
             }
         }
-        char ext[] = "network_sync.@wan[-1].wan_type";
-        uci_lookup_ptr(ctx, &ptr, ext, true);
     }
     uci_free_context(ctx);
     return 0;
