@@ -1,8 +1,10 @@
 // Runs a command inside a simulated router:
-//   run [--timeout SEC] [--report FILE] [--driver SO] [--emulator "CMD ARGS"] SCENARIO -- COMMAND...
-// Puts the scenario's configuration at /etc/config and its bus socket at
-// /var/run/ubus.sock in a private mount namespace, preloads the simulated
-// driver, and returns COMMAND's exit status. Leaves nothing behind.
+//   run [--timeout SEC] [--report FILE] [--driver SO] [--emulator "CMD ARGS"] [--socket PATH]
+//       [--signal SIG@MS] [--close-stderr] SCENARIO -- COMMAND...
+// Everything happens in a private mount namespace: /etc/config, /var/run and
+// /tmp/.uci hold the scenario's files on memory file systems that vanish
+// with the run, the bus daemon listens at the socket path, and the simulated
+// driver is preloaded into COMMAND. Returns COMMAND's exit status.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <poll.h>
 #include <sched.h>
@@ -29,6 +31,8 @@
 namespace {
 
 const char kProg[] = "run";
+// the runner's own files, inside the private /var/run
+const char kState[] = "/var/run/.wanprobe-sim";
 
 std::string selfDir() {
     char buf[PATH_MAX];
@@ -45,31 +49,79 @@ std::string selfDir() {
     _exit(125);
 }
 
+void check(int rc, const std::string &what) {
+    if (rc < 0)
+        die(what + ": " + std::strerror(errno));
+}
+
 bool writeFile(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary);
     f << text;
     return static_cast<bool>(f);
 }
 
-int countLines(const std::string &path) {
+int countLines(const std::string &path, const std::string &prefix) {
     std::ifstream f(path);
     std::string l;
     int n = 0;
     while (std::getline(f, l))
-        n++;
+        n += l.compare(0, prefix.size(), prefix) == 0;
     return n;
 }
 
-int rmEntry(const char *path, const struct stat *, int, struct FTW *) {
-    return remove(path);
+void mkdirs(const std::string &path) {
+    for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1))
+        mkdir(path.substr(0, at).c_str(), 0755);
+    mkdir(path.c_str(), 0755);
 }
 
-void removeTree(const std::string &dir) {
-    nftw(dir.c_str(), rmEntry, 16, FTW_DEPTH | FTW_PHYS);
+void tmpfs(const char *where, const char *mode) {
+    check(mount("wanprobe-sim", where, "tmpfs", MS_NOSUID | MS_NODEV, mode),
+          std::string("cannot mount a private ") + where);
 }
 
-// In the command's child: private mounts over the router's paths.
-void enterNamespace(const std::string &tmp) {
+// A private /tmp that still shows every entry of the machine's own, bind
+// mounted, except .uci: the probe's saved changes are the scenario's.
+void privateTmp() {
+    const std::string host = std::string(kState) + "/host-tmp";
+    mkdir(host.c_str(), 0700);
+    check(mount("/tmp", host.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "cannot bind /tmp");
+    tmpfs("/tmp", "mode=1777");
+    DIR *d = opendir(host.c_str());
+    if (d == nullptr)
+        die("cannot read /tmp");
+    // cppcheck-suppress readdirCalled
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == ".uci")
+            continue;
+        std::string from = host + "/" + name, to = "/tmp/" + name;
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                if (symlink(target, to.c_str()) != 0) {
+                    // an entry the command cannot reach is only a warning
+                }
+            }
+            continue;
+        }
+        int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755) : close(open(to.c_str(), O_CREAT | O_WRONLY, 0600));
+        if (made != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            std::fprintf(stderr, "%s: warning: /tmp/%s is not visible to the command\n", kProg, name.c_str());
+    }
+    closedir(d);
+    check(umount2(host.c_str(), MNT_DETACH), "cannot detach the machine's /tmp");
+    rmdir(host.c_str());
+}
+
+// The runner enters the namespace itself, so that the daemon, the command
+// and the runner see the same private files.
+void enterNamespace() {
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (uid != 0) {
@@ -78,15 +130,33 @@ void enterNamespace(const std::string &tmp) {
         writeFile("/proc/self/setgroups", "deny");
         writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
         writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    } else if (unshare(CLONE_NEWNS) < 0) {
-        die(std::string("cannot make a mount namespace: ") + std::strerror(errno));
+    } else {
+        check(unshare(CLONE_NEWNS), "cannot make a mount namespace");
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-        die(std::string("cannot make mounts private: ") + std::strerror(errno));
-    if (mount((tmp + "/config").c_str(), "/etc/config", nullptr, MS_BIND, nullptr) < 0)
-        die(std::string("cannot mount /etc/config: ") + std::strerror(errno));
-    if (mount((tmp + "/run").c_str(), "/var/run", nullptr, MS_BIND, nullptr) < 0)
-        die(std::string("cannot mount /var/run: ") + std::strerror(errno));
+    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "cannot make mounts private");
+    tmpfs("/var/run", "mode=0755");
+    mkdirs(kState);
+    tmpfs("/etc/config", "mode=0755");
+    privateTmp();
+}
+
+void writeScenario(const sim::Scenario &sc) {
+    for (auto &cfg : sc.configs)
+        if (!writeFile("/etc/config/" + cfg.first, cfg.second))
+            die("cannot write configuration " + cfg.first);
+    for (auto &dir : sc.configDirs)
+        mkdir(("/etc/config/" + dir).c_str(), 0755);
+    check(mkdir("/tmp/.uci", 0700), "cannot make /tmp/.uci");
+    for (auto &ch : sc.changes)
+        if (!writeFile("/tmp/.uci/" + ch.first, ch.second))
+            die("cannot write saved changes " + ch.first);
+    std::ostringstream table;
+    for (auto &drv : sc.driver) {
+        char word[16];
+        std::snprintf(word, sizeof word, "%08x", drv.second);
+        table << drv.first << " " << word << "\n";
+    }
+    writeFile(std::string(kState) + "/driver.tab", table.str());
 }
 
 volatile sig_atomic_t dummy;
@@ -97,9 +167,35 @@ void noop(int) {
 int usage() {
     std::fprintf(stderr,
                  "usage: %s [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] "
-                 "SCENARIO -- COMMAND [ARG...]\n",
+                 "[--socket PATH] [--signal SIG@MS] [--close-stderr] SCENARIO -- COMMAND [ARG...]\n",
                  kProg);
     return 125;
+}
+
+// "TERM@1000": the signal and its delay in milliseconds
+bool parseSignal(const std::string &s, int *sig, int *ms) {
+    size_t at = s.find('@');
+    if (at == std::string::npos)
+        return false;
+    std::string name = s.substr(0, at);
+    const struct {
+        const char *name;
+        int sig;
+    } names[] = {{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"KILL", SIGKILL}, {"USR1", SIGUSR1}};
+    *sig = 0;
+    for (auto &n : names)
+        if (name == n.name || name == std::string("SIG") + n.name)
+            *sig = n.sig;
+    char *end = nullptr;
+    long v = std::strtol(s.c_str() + at + 1, &end, 10);
+    *ms = static_cast<int>(v);
+    return *sig != 0 && end != s.c_str() + at + 1 && *end == '\0' && v >= 0;
+}
+
+double since(const struct timespec &start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
 } // namespace
@@ -107,12 +203,19 @@ int usage() {
 int main(int argc, char **argv) {
     double timeoutSec = 30;
     std::string report, driver = selfDir() + "/libwanprobe-fakedrv.so", emulator, scenarioPath;
+    std::string socketPath = "/var/run/ubus.sock";
+    int signalNo = 0, signalMs = 0;
+    bool closeStderr = false;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--") {
             i++;
             break;
+        }
+        if (a == "--close-stderr") {
+            closeStderr = true;
+            continue;
         }
         if (a.rfind("--", 0) == 0 && i + 1 >= argc)
             return usage();
@@ -124,28 +227,37 @@ int main(int argc, char **argv) {
             driver = argv[++i];
         else if (a == "--emulator")
             emulator = argv[++i];
-        else if (scenarioPath.empty() && a.rfind("--", 0) != 0)
+        else if (a == "--socket")
+            socketPath = argv[++i];
+        else if (a == "--signal") {
+            if (!parseSignal(argv[++i], &signalNo, &signalMs))
+                return usage();
+        } else if (scenarioPath.empty() && a.rfind("--", 0) != 0)
             scenarioPath = a;
         else
             return usage();
     }
     if (scenarioPath.empty() || i >= argc)
         return usage();
+    if (socketPath.rfind("/var/run/", 0) != 0 || socketPath.find("/../") != std::string::npos)
+        die("the socket must be under /var/run: " + socketPath);
     std::vector<std::string> command(argv + i, argv + argc);
 
     sim::Scenario sc;
-    std::string err;
-    if (!sim::loadScenario(scenarioPath, sc, err))
+    std::string err, scenarioText;
+    if (!sim::loadScenario(scenarioPath, sc, err, &scenarioText))
         die(err);
     if (access(driver.c_str(), R_OK) != 0)
         die("simulated driver not found: " + driver);
-
     struct stat st;
     if (stat("/etc/config", &st) != 0) {
         // the mount point; an empty folder, as on a router without configuration
         if (geteuid() != 0 || (mkdir("/etc/config", 0755) != 0 && errno != EEXIST))
             die("/etc/config is missing and cannot be created (run as root once, or create it)");
     }
+    int reportFd = -1;
+    if (!report.empty() && (reportFd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
+        die("cannot write " + report + ": " + std::strerror(errno));
 
     // Signals are taken synchronously, so that a stop always cleans up.
     sigset_t set, orig;
@@ -157,12 +269,10 @@ int main(int argc, char **argv) {
     sigaction(SIGCHLD, &sa, nullptr);
     sigprocmask(SIG_BLOCK, &set, &orig);
 
-    char tmpl[] = "/tmp/wanprobe-sim.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        die(std::string("mkdtemp: ") + std::strerror(errno));
-    std::string tmp = tmpl;
+    enterNamespace();
+    writeScenario(sc);
+    const std::string state = kState, busLog = state + "/bus.log", driverLog = state + "/driver.log";
     pid_t daemon = -1, child = -1;
-    int status = 125;
 
     auto cleanup = [&]() {
         if (child > 0) {
@@ -178,38 +288,30 @@ int main(int argc, char **argv) {
                 waitpid(daemon, nullptr, 0);
             }
         }
-        if (!report.empty()) {
+        if (reportFd >= 0) {
             std::ostringstream r;
-            r << "bus_connections " << countLines(tmp + "/state/bus.log") << "\n"
-              << "driver_requests " << countLines(tmp + "/state/driver.log") << "\n"
-              << "daemon_pid " << daemon << "\n"
-              << "tmpdir " << tmp << "\n";
-            writeFile(report, r.str());
+            r << "bus_connections " << countLines(busLog, "connect") << "\n"
+              << "stray_bytes " << countLines(busLog, "stray") << "\n"
+              << "driver_requests " << countLines(driverLog, "") << "\n"
+              << "daemon_pid " << daemon << "\n";
+            std::string s = r.str();
+            if (write(reportFd, s.data(), s.size()) < 0)
+                std::fprintf(stderr, "%s: cannot write the report\n", kProg);
+            close(reportFd);
         }
-        removeTree(tmp);
+        // the private file systems go with the namespace
     };
     auto fail = [&](const std::string &m) {
         cleanup();
         die(m);
     };
 
-    for (const char *d : {"/run", "/config", "/state"})
-        if (mkdir((tmp + d).c_str(), 0755) != 0)
-            fail("cannot create " + tmp + d);
-    for (auto &cfg : sc.configs)
-        if (!writeFile(tmp + "/config/" + cfg.first, cfg.second))
-            fail("cannot write configuration " + cfg.first);
-    for (auto &dir : sc.configDirs)
-        mkdir((tmp + "/config/" + dir).c_str(), 0755);
-    std::ostringstream table;
-    for (auto &drv : sc.driver) {
-        char word[16];
-        std::snprintf(word, sizeof word, "%08x", drv.second);
-        table << drv.first << " " << word << "\n";
-    }
-    writeFile(tmp + "/state/driver.tab", table.str());
-
     if (!sc.busMissing) {
+        size_t slash = socketPath.rfind('/');
+        mkdirs(socketPath.substr(0, slash));
+        std::string scenarioCopy = state + "/scenario";
+        if (!writeFile(scenarioCopy, scenarioText))
+            fail("cannot copy the scenario");
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             fail("pipe");
@@ -220,8 +322,8 @@ int main(int argc, char **argv) {
             close(ready[0]);
             int fd = dup(ready[1]); // without close-on-exec
             std::string fdArg = std::to_string(fd);
-            execl(daemonBin.c_str(), daemonBin.c_str(), "--socket", (tmp + "/run/ubus.sock").c_str(), "--scenario",
-                  scenarioPath.c_str(), "--log", (tmp + "/state/bus.log").c_str(), "--ready-fd", fdArg.c_str(),
+            execl(daemonBin.c_str(), daemonBin.c_str(), "--socket", socketPath.c_str(), "--scenario",
+                  scenarioCopy.c_str(), "--log", busLog.c_str(), "--ready-fd", fdArg.c_str(),
                   static_cast<char *>(nullptr));
             std::fprintf(stderr, "%s: cannot start %s: %s\n", kProg, daemonBin.c_str(), std::strerror(errno));
             _exit(127);
@@ -239,9 +341,8 @@ int main(int argc, char **argv) {
     if (child == 0) {
         setpgid(0, 0);
         sigprocmask(SIG_SETMASK, &orig, nullptr);
-        enterNamespace(tmp);
-        setenv("WANPROBE_SIM_DRIVER_TABLE", (tmp + "/state/driver.tab").c_str(), 1);
-        setenv("WANPROBE_SIM_DRIVER_LOG", (tmp + "/state/driver.log").c_str(), 1);
+        setenv("WANPROBE_SIM_DRIVER_TABLE", (state + "/driver.tab").c_str(), 1);
+        setenv("WANPROBE_SIM_DRIVER_LOG", driverLog.c_str(), 1);
         std::vector<std::string> full;
         if (emulator.empty()) {
             setenv("LD_PRELOAD", driver.c_str(), 1);
@@ -253,6 +354,8 @@ int main(int argc, char **argv) {
         }
         full.insert(full.end(), command.begin(), command.end());
         std::vector<char *> av = sim::execArgv(full);
+        if (closeStderr)
+            close(2);
         execvp(av[0], av.data());
         std::fprintf(stderr, "%s: cannot run %s: %s\n", kProg, av[0], std::strerror(errno));
         _exit(127);
@@ -261,7 +364,8 @@ int main(int argc, char **argv) {
 
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    bool stopped = false;
+    bool signalled = signalNo == 0;
+    int status = 125;
     for (;;) {
         int ws = 0;
         pid_t r = waitpid(child, &ws, WNOHANG);
@@ -270,24 +374,27 @@ int main(int argc, char **argv) {
             status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
             break;
         }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double left = timeoutSec - ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9);
+        double elapsed = since(start);
+        if (!signalled && elapsed * 1000 >= signalMs) {
+            kill(child, signalNo);
+            signalled = true;
+        }
+        double left = timeoutSec - elapsed;
         if (left <= 0) {
             std::fprintf(stderr, "%s: command timed out after %g s\n", kProg, timeoutSec);
             status = 124;
             break;
         }
+        if (!signalled && signalMs / 1000.0 - elapsed < left)
+            left = signalMs / 1000.0 - elapsed;
         struct timespec wait = {static_cast<time_t>(left), static_cast<long>((left - static_cast<long>(left)) * 1e9)};
         siginfo_t info;
         int sig = sigtimedwait(&set, &info, &wait);
         if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
-            stopped = true;
             status = 128 + sig;
             break;
         }
     }
     cleanup();
-    (void)stopped;
     return status;
 }

@@ -298,6 +298,9 @@ bool parseScenario(const std::string &text, const std::string &name, Scenario &s
             if (section == "config") {
                 sc.configs.push_back({arg.empty() ? "network_sync" : arg, ""});
                 configText = &sc.configs.back().second;
+            } else if (section == "changes") {
+                sc.changes.push_back({arg.empty() ? "network_sync" : arg, ""});
+                configText = &sc.changes.back().second;
             } else if (section == "config-dir") {
                 sc.configDirs.push_back(arg.empty() ? "network_sync" : arg);
             } else if (section == "object") {
@@ -388,7 +391,7 @@ bool parseScenario(const std::string &text, const std::string &name, Scenario &s
     return true;
 }
 
-bool loadScenario(const std::string &path, Scenario &out, std::string &error) {
+bool loadScenario(const std::string &path, Scenario &out, std::string &error, std::string *text) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         error = "cannot read scenario " + path;
@@ -396,6 +399,8 @@ bool loadScenario(const std::string &path, Scenario &out, std::string &error) {
     }
     std::stringstream ss;
     ss << f.rdbuf();
+    if (text != nullptr)
+        *text = ss.str();
     return parseScenario(ss.str(), path, out, error);
 }
 

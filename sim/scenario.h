@@ -41,6 +41,7 @@ struct Scenario {
     std::string title;
     std::vector<std::pair<std::string, std::string>> configs; // package, text
     std::vector<std::string> configDirs;                      // packages that are a directory
+    std::vector<std::pair<std::string, std::string>> changes; // package, saved changes in /tmp/.uci
     bool busMissing = false;
     int helloVersion = 0;
     std::vector<Action> afterHello; // HANGUP/TRUNCATED/OVERSIZE or empty
@@ -50,8 +51,8 @@ struct Scenario {
 };
 
 // Parses a scenario file; on failure returns false with a message naming
-// the file and line.
-bool loadScenario(const std::string &path, Scenario &out, std::string &error);
+// the file and line. text, when given, receives the file's bytes.
+bool loadScenario(const std::string &path, Scenario &out, std::string &error, std::string *text = nullptr);
 bool parseScenario(const std::string &text, const std::string &name, Scenario &out, std::string &error);
 
 // JSON object text to a blobmsg field table (strings, booleans as INT8,

@@ -202,6 +202,11 @@ std::vector<Row> rows() {
         {"option-missing", w22, kTrue, 0, kNoErr},
         {"section-missing", w22, kTrue, 0, kNoErr},
         {"config-empty", w22, kTrue, 0, kNoErr},
+        // saved, uncommitted changes apply on top of the file
+        {"changes-pptp", w26, kTrue, 0, kNoErr},
+        {"changes-removal", w22, kTrue, 0, kNoErr},
+        {"changes-no-file", w26, kError, 255, "lookup ptr: Entry not found\n", SOME, NONE},
+        {"changes-malformed", w26, kTrue, 0, kNoErr},
         // the configuration cannot be read
         {"package-missing", w26, kError, 255, "lookup ptr: Entry not found\n", SOME, NONE},
         {"config-dir", w26, kError, 255, "lookup ptr: Entry not found\n", SOME, NONE},

@@ -1,26 +1,40 @@
 #!/bin/sh
-# The runner leaves no process, folder or socket behind, also when the
-# command fails or hangs.
+# The runner leaves no process or file behind, also when the command fails
+# or hangs; the command's /tmp/.uci is its own. Run from the build folder.
 set -u
 run=$1
 scenario=$2
-report=$(mktemp)
+work=$(mktemp -d runner-cleanup.XXXXXX)
+report=$work/report
+pids=$work/pids
+uci_before=$(ls -ld /tmp/.uci 2>/dev/null)
 fail=0
 check() { # what, expected status, command...
     what=$1 want=$2
     shift 2
     "$run" --timeout 1 --report "$report" "$scenario" -- "$@" >/dev/null 2>&1
     got=$?
-    dir=$(sed -n 's/^tmpdir //p' "$report")
     pid=$(sed -n 's/^daemon_pid //p' "$report")
     if [ "$got" != "$want" ]; then echo "$what: status $got, expected $want"; fail=1; fi
-    if [ -z "$dir" ] || [ -e "$dir" ]; then echo "$what: folder '$dir' left behind"; fail=1; fi
     if [ -n "$pid" ] && [ "$pid" -gt 0 ] && kill -0 "$pid" 2>/dev/null; then echo "$what: daemon $pid still running"; fail=1; fi
 }
-check "command succeeds" 0 sh -c 'test -S /var/run/ubus.sock && test -d /etc/config'
+check "command succeeds" 0 sh -c 'test -S /var/run/ubus.sock && test -d /etc/config && test -d /tmp/.uci'
 check "command fails" 3 sh -c 'exit 3'
-check "command hangs" 124 sh -c 'sleep 30 & sleep 30'
-if pgrep -f 'sleep 30' >/dev/null; then echo "hung command's children still running"; pkill -f 'sleep 30'; fail=1; fi
-rm -f "$report"
+check "command writes to the private folders" 0 sh -c 'touch /tmp/.uci/x /etc/config/x /var/run/x'
+check "command hangs" 124 sh -c "echo \$\$ >$pids; sleep 30 & echo \$! >>$pids; sleep 30"
+alive() { # pid: running, not a zombie waiting for its reaper
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+for p in $(cat "$pids"); do
+    n=0
+    while alive "$p" && [ $n -lt 20 ]; do sleep 0.1; n=$((n + 1)); done
+    if alive "$p"; then echo "hung command's process $p still running"; kill "$p"; fail=1; fi
+done
+if [ "$(ls -ld /tmp/.uci 2>/dev/null)" != "$uci_before" ]; then echo "/tmp/.uci of the machine changed"; fail=1; fi
+for f in /etc/config/x /var/run/x; do
+    if [ -e "$f" ]; then echo "$f left on the machine"; fail=1; fi
+done
+rm -rf "$work"
 [ "$fail" = 0 ] && echo "runner cleanup: all good"
 exit "$fail"

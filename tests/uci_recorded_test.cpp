@@ -109,11 +109,12 @@ TEST(UciRecorded, EveryRecordedConfigurationGivesTheRoutersAnswer) {
                     recorded::field(real, "type"), ""};
         want.val = want.type == "list" ? recordedList(real) : recorded::field(real, "val");
         Answer got = lookup(conf, save);
-        bool same = got.rc == want.rc && got.err == want.err && got.o == want.o && got.type == want.type &&
-                    got.val == want.val;
+        bool same =
+            got.rc == want.rc && got.err == want.err && got.o == want.o && got.type == want.type && got.val == want.val;
         if (!same && ++mismatches <= 40)
             ADD_FAILURE() << "case " << c.number << ": got rc=" << got.rc << " err=\"" << got.err << "\" o=" << got.o
-                          << " type=" << got.type << " val=" << got.val.substr(0, 80) << "\n  router: " << real.substr(0, 300);
+                          << " type=" << got.type << " val=" << got.val.substr(0, 80)
+                          << "\n  router: " << real.substr(0, 300);
     }
     EXPECT_EQ(0, mismatches);
 }

@@ -99,8 +99,7 @@ TEST(UciLookup, Table) {
         {"an empty list value is kept", "config wan wan\n list x ''\n", "network_sync.wan.x", 0, "", ""},
         {"CRLF line ends", "config wan 'wan'\r\n\toption x 'pptp'\r\n", "network_sync.wan.x", 0, "pptp", ""},
         {"# inside a bare word", "config wan 'wan'\n\toption x pptp#x\n", "network_sync.wan.x", 0, "pptp", ""},
-        {"; after blanks starts another statement", "config wan wan ; option x y\n", "network_sync.wan.x", 0, "y",
-         ""},
+        {"; after blanks starts another statement", "config wan wan ; option x y\n", "network_sync.wan.x", 0, "y", ""},
         // the word's terminator is written over the ';' that ended it
         {"; right after a word ends the line", "config wan wan; option x y\n", "network_sync.wan.x", 0, "<none>", ""},
         {"an unnamed section after a named one", "config wan 'a'\nconfig wan\n option x 1\n", "network_sync.a.x", 0,
@@ -137,8 +136,10 @@ TEST(UciLookup, Table) {
          UCI_ERR_PARSE, "",
          "lookup ptr: Parse error (section of different type overwrites prior section with same name) at line 2, "
          "byte 15\n"},
-        {"byte-order mark", "\xef\xbb\xbf" "config wan wan\n", "network_sync.wan.x", UCI_ERR_PARSE, "",
-         "lookup ptr: Parse error (invalid command) at line 1, byte 0\n"},
+        {"byte-order mark",
+         "\xef\xbb\xbf"
+         "config wan wan\n",
+         "network_sync.wan.x", UCI_ERR_PARSE, "", "lookup ptr: Parse error (invalid command) at line 1, byte 0\n"},
         {"binary bytes", "\x01\x02\xff\n", "network_sync.wan.x", UCI_ERR_PARSE, "",
          "lookup ptr: Parse error (invalid command) at line 1, byte 0\n"},
         {"a package name that is no file name", "", "a/b.wan.x", UCI_ERR_INVAL, "", "lookup ptr: Invalid argument\n"},

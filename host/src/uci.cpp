@@ -111,25 +111,31 @@ void freeElement(uci_element *e) {
     free(e);
 }
 
+// Calls destroy on every element of a list, each unlinking and freeing its
+// own; the next one is read first.
+template <typename Destroy> void drain(uci_list *head, Destroy destroy) {
+    for (uci_list *l = head->next, *next = nullptr; l != head; l = next) {
+        next = l->next;
+        destroy(elementOf(l));
+    }
+}
+
 void freeOption(uci_option *o) {
     if (o->type == UCI_TYPE_LIST)
-        while (o->v.list.next != &o->v.list)
-            freeElement(elementOf(o->v.list.next));
+        drain(&o->v.list, freeElement);
     else
         free(o->v.string);
     freeElement(&o->e);
 }
 
 void freeSection(uci_section *s) {
-    while (s->options.next != &s->options)
-        freeOption(optionOf(elementOf(s->options.next)));
+    drain(&s->options, [](uci_element *e) { freeOption(optionOf(e)); });
     free(s->type);
     freeElement(&s->e);
 }
 
 void freePackage(uci_package *p) {
-    while (p->sections.next != &p->sections)
-        freeSection(sectionOf(elementOf(p->sections.next)));
+    drain(&p->sections, [](uci_element *e) { freeSection(sectionOf(e)); });
     freeElement(&p->e);
 }
 
@@ -505,7 +511,6 @@ struct Parser {
                 buf[pos] = '\0';
                 goto done;
             case '\0':
-                goto done;
             case ';':
                 goto done;
             case '\\':
@@ -645,7 +650,8 @@ struct Parser {
     void parseLine() {
         skipSpace();
         while (err == UCI_OK) {
-            char *w = strtok(str(pos), " \t");
+            char *saved = nullptr;
+            char *w = strtok_r(str(pos), " \t", &saved);
             // pos stays where the search began, also when it skipped blanks
             if (w == nullptr || w[0] == '#')
                 return;
@@ -748,12 +754,10 @@ struct Parser {
             return kRefused;
         if (ptr->o == nullptr || ptr->o->type != UCI_TYPE_LIST)
             return kDone;
-        uci_list *head = &ptr->o->v.list;
-        for (uci_list *l = head->next, *next = nullptr; l != head; l = next) {
-            next = l->next;
-            if (strcmp(elementOf(l)->name, ptr->value) == 0)
-                freeElement(elementOf(l));
-        }
+        drain(&ptr->o->v.list, [ptr](uci_element *e) {
+            if (strcmp(e->name, ptr->value) == 0)
+                freeElement(e);
+        });
         return kDone;
     }
 
@@ -907,13 +911,12 @@ bool setSaveDir(uci_context *ctx, const char *dir) {
     return replaceString(&ctx->savedir, dir);
 }
 
-int loadText(uci_context *ctx, const char *name, const char *text, size_t len, const char *changes,
-             size_t changesLen) {
+int loadText(uci_context *ctx, const char *name, const char *text, size_t len, const char *changes, size_t changesLen) {
     unload(ctx, name);
     // fmemopen needs a buffer of at least one byte
     FILE *file = fmemopen(const_cast<char *>(len ? text : ""), len ? len : 1, "r");
-    FILE *delta = changes ? fmemopen(const_cast<char *>(changesLen ? changes : ""), changesLen ? changesLen : 1, "r")
-                          : nullptr;
+    FILE *delta =
+        changes ? fmemopen(const_cast<char *>(changesLen ? changes : ""), changesLen ? changesLen : 1, "r") : nullptr;
     int rc = UCI_ERR_MEM;
     if (file != nullptr && (changes == nullptr || delta != nullptr)) {
         if (len == 0)
@@ -944,8 +947,7 @@ HOST_API struct uci_context *uci_alloc_context(void) {
 HOST_API void uci_free_context(struct uci_context *ctx) {
     if (ctx == nullptr)
         return;
-    while (ctx->root.next != &ctx->root)
-        freePackage(packageOf(elementOf(ctx->root.next)));
+    drain(&ctx->root, [](uci_element *e) { freePackage(packageOf(e)); });
     free(ctx->confdir);
     free(ctx->savedir);
     free(ctx);
