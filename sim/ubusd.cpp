@@ -64,6 +64,12 @@ struct Daemon {
         }
     }
 
+    // Bytes a client sent that are no frame; the runner counts these lines.
+    void logStray(size_t n) {
+        std::string line = "stray " + std::to_string(n);
+        logLine(line.c_str());
+    }
+
     void send(Conn &c, const std::vector<uint8_t> &bytes) {
         if (!c.silenced)
             c.tx.insert(c.tx.end(), bytes.begin(), bytes.end());
@@ -178,6 +184,12 @@ struct Daemon {
             send(c, statusFrame(seq, id, STATUS_METHOD_NOT_FOUND, true));
             return;
         }
+        // a call without its request table is refused, as by a service on
+        // the router's library
+        if (m.attr[ATTR_DATA] == nullptr) {
+            send(c, statusFrame(seq, id, STATUS_INVALID_ARGUMENT, true));
+            return;
+        }
         int64_t at = monotonicMs();
         for (const sim::Action &a : obj->status) {
             Timed t{serial, {}, false};
@@ -239,6 +251,11 @@ struct Daemon {
                 c.closeWhenFlushed = true;
                 c.silenced = true;
                 c.tx.clear();
+                // a cut frame at the end: bytes that never became a frame
+                if (!c.rx.empty()) {
+                    logStray(c.rx.size());
+                    c.rx.clear();
+                }
             }
             break;
         }
@@ -249,6 +266,8 @@ struct Daemon {
                 return;
             Message m;
             if (chk == FRAME_INVALID || !decodeFrame(c.rx.data(), total, &m)) {
+                logStray(c.rx.size());
+                c.rx.clear();
                 hangup(c);
                 return;
             }

@@ -1,5 +1,6 @@
 // wanprobe IFNAME: prints "true" or "false" from the interface's status bit
 // for the current WAN protocol, or "error"; exit status 0, 1 or 255.
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <signal.h>
@@ -23,7 +24,18 @@ static int answerError(void) {
     return -1;
 }
 
+// Standard input, output and error open, on /dev/null where one is closed:
+// otherwise the bus socket could become descriptor 2, and the configuration
+// library's message would be written into the bus connection.
+static void openStandardDescriptors(void) {
+    // the lower ones are open by then, so open() gives the one wanted
+    for (int want = 0; want <= 2; want++)
+        if (fcntl(want, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0)
+            return;
+}
+
 int main(int argc, char **argv) {
+    openStandardDescriptors();
     // A closed reader must not turn the verdict into a signal death.
     signal(SIGPIPE, SIG_IGN);
 

@@ -6,6 +6,7 @@
 //   WANPROBE_E2E_WRAPPER   command put before the probe, e.g. valgrind
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -47,12 +48,15 @@ std::string probePath() {
     return env("WANPROBE_E2E_PROBE", WANPROBE_BIN);
 }
 
-// Runs command through the runner on a scenario file.
-Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode = Out::Pipe) {
-    char reportTmpl[] = "/tmp/wanprobe-e2e-report.XXXXXX";
+// Runs command through the runner on a scenario file; runnerArgs go to the
+// runner (a shorter --timeout, --signal, ...).
+Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode = Out::Pipe,
+                  const std::vector<std::string> &runnerArgs = {}) {
+    char reportTmpl[] = "e2e-report.XXXXXX"; // in the build folder
     int rfd = mkstemp(reportTmpl);
     close(rfd);
     std::vector<std::string> argv = {SIM_RUN, "--timeout", "20", "--report", reportTmpl};
+    argv.insert(argv.end(), runnerArgs.begin(), runnerArgs.end());
     if (!env("WANPROBE_E2E_DRIVER").empty())
         argv.insert(argv.end(), {"--driver", env("WANPROBE_E2E_DRIVER")});
     if (!env("WANPROBE_E2E_EMULATOR").empty())
@@ -127,11 +131,12 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
 }
 
 // Runs the probe with args, behind the wrapper if one is set.
-Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe) {
+Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe,
+                const std::vector<std::string> &runnerArgs = {}) {
     std::vector<std::string> command = sim::splitWords(env("WANPROBE_E2E_WRAPPER"));
     command.push_back(probePath());
     command.insert(command.end(), args.begin(), args.end());
-    return runCommand(scenario, command, mode);
+    return runCommand(scenario, command, mode, runnerArgs);
 }
 
 std::string scenarioPath(const std::string &name) {
@@ -143,12 +148,14 @@ enum Check { ANY = -1, NONE = 0, SOME = 1 };
 struct Row {
     const char *scenario;
     std::vector<std::string> args;
-    const char *out; // the one line, without its newline
+    const char *out; // the one line, without its newline; nullptr: nothing
     int status;
     const char *err; // exact standard error
     Check bus = ANY;
     Check driver = ANY;
     double minSec = 0, maxSec = 2.5;
+    std::vector<std::string> runner = {}; // options of the runner
+    Check stray = ANY;                    // bytes the daemon could not read as a frame
 };
 
 const char kTrue[] = "true", kFalse[] = "false", kError[] = "error";
@@ -217,14 +224,29 @@ std::vector<Row> rows() {
         // a daemon that misbehaves
         {"hello-version", w26, kError, 255, kNoErr, SOME, NONE},
         {"hello-truncated", w26, kError, 255, kNoErr, SOME, NONE},
-        {"lookup-oversize", w26, kError, 255, kNoErr, SOME, NONE},
+        // a frame claiming more than 1 MiB is passed over: the lookup waits on
+        {"lookup-oversize",
+         w26,
+         nullptr,
+         124,
+         "run: command timed out after 2 s\n",
+         SOME,
+         NONE,
+         2,
+         2.5,
+         {"--timeout", "2"}},
         {"lookup-hangup", w26, kError, 255, kNoErr, SOME, NONE},
         {"lookup-truncated", w26, kError, 255, kNoErr, SOME, NONE},
         {"status-hangup-after-data", w26, kTrue, 0, kNoErr},
         {"status-truncated-after-data", w26, kTrue, 0, kNoErr},
-        {"status-oversize", w22, kTrue, 0, kNoErr},
-        {"other-seq", w22, kTrue, 0, kNoErr},
+        {"status-oversize", w22, kTrue, 0, kNoErr, SOME, SOME, 2.5, 10},
         {"data-without-attr", w26, kTrue, 0, kNoErr},
+        // SIGTERM does not end a status call that waits for its answer
+        {"timeout", w22, kTrue, 0, kNoErr, SOME, SOME, 2.5, 10, {"--signal", "TERM@1000"}},
+        // with standard error closed, the configuration library's message
+        // must not go into the bus connection
+        {"package-missing", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stderr"}, NONE},
+        {"other-seq", w22, kTrue, 0, kNoErr},
         {"proto-no-nul", w22, kTrue, 0, kNoErr},
         {"malformed-before", w22, kTrue, 0, kNoErr},
         {"malformed-after", w26, kTrue, 0, kNoErr},
@@ -254,7 +276,7 @@ std::string rowName(const testing::TestParamInfo<Row> &info) {
 }
 
 void expectRow(const Row &row, Result &r) {
-    EXPECT_EQ(std::string(row.out) + "\n", r.out);
+    EXPECT_EQ(row.out ? std::string(row.out) + "\n" : "", r.out);
     EXPECT_EQ(row.status, r.status);
     EXPECT_EQ(row.err, r.err);
     if (row.bus != ANY) {
@@ -265,6 +287,9 @@ void expectRow(const Row &row, Result &r) {
         EXPECT_EQ(row.driver == SOME, r.report["driver_requests"] != "0")
             << "driver requests " << r.report["driver_requests"];
     }
+    if (row.stray != ANY) {
+        EXPECT_EQ(row.stray == SOME, r.report["stray_bytes"] != "0") << "stray bytes " << r.report["stray_bytes"];
+    }
     EXPECT_GE(r.seconds, row.minSec);
     EXPECT_LE(r.seconds,
               row.maxSec * (env("WANPROBE_E2E_WRAPPER").empty() && env("WANPROBE_E2E_EMULATOR").empty() ? 1 : 4));
@@ -272,7 +297,10 @@ void expectRow(const Row &row, Result &r) {
 
 TEST_P(Table, Answer) {
     const Row &row = GetParam();
-    Result r = runProbe(scenarioPath(row.scenario), row.args);
+    bool closesStderr = std::find(row.runner.begin(), row.runner.end(), "--close-stderr") != row.runner.end();
+    if (closesStderr && !env("WANPROBE_E2E_EMULATOR").empty())
+        GTEST_SKIP() << "the emulator's own descriptors can take descriptor 2";
+    Result r = runProbe(scenarioPath(row.scenario), row.args, Out::Pipe, row.runner);
     expectRow(row, r);
 }
 
@@ -282,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Probe, Table, testing::ValuesIn(rows()), rowName);
 struct GeneratedScenario {
     std::string path;
     explicit GeneratedScenario(const std::string &config, const std::string &objects) {
-        char tmpl[] = "/tmp/wanprobe-e2e-scn.XXXXXX";
+        char tmpl[] = "e2e-scenario.XXXXXX"; // in the build folder
         int fd = mkstemp(tmpl);
         close(fd);
         path = tmpl;
@@ -337,6 +365,42 @@ TEST(ConfigFiles, VeryLongLinesAndValues) {
     EXPECT_EQ("true\n", r.out); // not pptp or l2tp: the internet object
     EXPECT_EQ(0, r.status);
 }
+
+#ifdef FAILALLOC_SO
+// Every allocation of a run fails in turn: each run ends in the normal
+// verdict or in "error", never in another verdict or a signal.
+TEST(Probe, AFailedAllocationEndsInTheVerdictOrError) {
+    if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "the allocator is preloaded into a native probe without a wrapper";
+    const std::string driver = env("WANPROBE_E2E_DRIVER", SIM_DRIVER);
+    for (const char *scenario : {"dslite", "changes-pptp"}) {
+        auto run = [&](long failAt, const std::string &countFile) {
+            return runCommand(scenarioPath(scenario), {"env", "LD_PRELOAD=" + driver + ":" FAILALLOC_SO,
+                                                       "WANPROBE_FAIL_ALLOC=" + std::to_string(failAt),
+                                                       "WANPROBE_ALLOC_COUNT=" + countFile, probePath(), "wan26"});
+        };
+        char countTmpl[] = "e2e-allocs.XXXXXX"; // in the build folder
+        close(mkstemp(countTmpl));
+        Result normal = run(0, countTmpl);
+        long total = 0;
+        std::ifstream(countTmpl) >> total;
+        unlink(countTmpl);
+        ASSERT_EQ("true\n", normal.out) << scenario;
+        ASSERT_GT(total, 0) << scenario;
+        for (long n = 1; n <= total; n++) {
+            SCOPED_TRACE(std::string(scenario) + ": allocation " + std::to_string(n) + " of " + std::to_string(total) +
+                         " fails");
+            Result r = run(n, "/dev/null");
+            if (r.status == 255) {
+                EXPECT_EQ("error\n", r.out);
+            } else {
+                EXPECT_EQ(normal.status, r.status);
+                EXPECT_EQ(normal.out, r.out);
+            }
+        }
+    }
+}
+#endif
 
 TEST(Output, VerdictSurvivesAClosedOrBrokenStandardOutput) {
     struct Case {

@@ -13,8 +13,15 @@ HOST_API int blob_buf_init(struct blob_buf *buf, int id) {
     // Reuses the buffer across calls, as the real library does.
     if (buf->buf == nullptr || buf->buflen < 256) {
         void *p = realloc(buf->buf, 256);
-        if (p == nullptr)
+        if (p == nullptr) {
+            // Out of memory: the buffer stays an empty container all the
+            // same, so that a caller who does not look at the result sends
+            // an empty request rather than none.
+            static blob_attr empty;
+            buf->head = &empty;
+            hostwire::putBe32(&empty.id_len, (static_cast<uint32_t>(id & 0x7f) << 24) | hostwire::kAttrHdrLen);
             return -1;
+        }
         buf->buf = p;
         buf->buflen = 256;
     }

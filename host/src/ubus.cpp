@@ -3,7 +3,6 @@
 #include <libubus.h>
 
 #include <errno.h>
-#include <new>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,12 +15,15 @@
 
 using namespace hostwire;
 
+// Plain data, allocated as C does. Both buffers are sized at connect, so
+// that a call in progress never allocates.
 struct ubus_context {
     int fd;
     uint32_t localId;
     uint16_t seq;
-    bool broken; // after a hang-up or a bad frame nothing more is read
-    Buf rx;
+    bool broken; // after a hang-up or a cut frame nothing more is read
+    BufData rx;
+    BufData tx;
 };
 
 struct ubus_request {
@@ -30,7 +32,29 @@ struct ubus_request {
 
 namespace {
 
-int sendFrame(ubus_context *ctx, const Buf &b) {
+// room for the largest frame the client takes, and for a small request
+const size_t kRxReserve = kHeaderLen + kMaxMsgLen;
+const size_t kTxReserve = 512;
+
+volatile sig_atomic_t stopSignal;
+
+// As the router's event loop: SIGINT and SIGTERM are recorded, not fatal,
+// so that a call in progress still gets its reply or its time-out.
+void recordSignal(int sig) {
+    stopSignal = sig;
+}
+
+void setUpSignals() {
+    signal(SIGPIPE, SIG_IGN); // a daemon that hangs up gives an error
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = recordSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int sendFrame(ubus_context *ctx, const BufData &b) {
     if (ctx->broken || !b.ok())
         return STATUS_CONNECTION_FAILED;
     if (!writeAll(ctx->fd, b.data, b.len)) {
@@ -43,19 +67,34 @@ int sendFrame(ubus_context *ctx, const Buf &b) {
 // What a reply wait ends with: a frame, a time-out or a dead connection.
 enum Next { NEXT_FRAME, NEXT_TIMEOUT, NEXT_FAILED };
 
-Next nextMessage(ubus_context *ctx, int64_t deadlineMs, Message *m) {
-    if (ctx->broken)
-        return NEXT_FAILED;
-    ReadResult r = readFrame(ctx->fd, ctx->rx, deadlineMs);
-    if (r == READ_TIMEOUT_MIDFRAME)
-        ctx->broken = true;
-    if (r == READ_TIMEOUT || r == READ_TIMEOUT_MIDFRAME)
-        return NEXT_TIMEOUT;
-    if (r != READ_OK || !decodeFrame(ctx->rx.data, ctx->rx.len, m)) {
-        ctx->broken = true;
-        return NEXT_FAILED;
+// A frame whose header the client cannot take (a version other than 0, a
+// size over the limit) is passed over after its first 12 bytes, and what
+// follows is read as a new frame, as on a router; strict is for the HELLO,
+// where such a frame fails the connect.
+Next nextMessage(ubus_context *ctx, int64_t deadlineMs, Message *m, bool strict = false) {
+    for (;;) {
+        if (ctx->broken)
+            return NEXT_FAILED;
+        ReadResult r = readFrame(ctx->fd, ctx->rx, deadlineMs);
+        if (r == READ_REJECTED && !strict)
+            continue;
+        if (r == READ_TIMEOUT_MIDFRAME)
+            ctx->broken = true;
+        if (r == READ_TIMEOUT || r == READ_TIMEOUT_MIDFRAME)
+            return NEXT_TIMEOUT;
+        if (r != READ_OK || !decodeFrame(ctx->rx.data, ctx->rx.len, m)) {
+            ctx->broken = true;
+            return NEXT_FAILED;
+        }
+        return NEXT_FRAME;
     }
-    return NEXT_FRAME;
+}
+
+// The request frame, built in the buffer sized at connect.
+BufData &request(ubus_context *ctx) {
+    ctx->tx.clear();
+    ctx->tx.failed = false;
+    return ctx->tx;
 }
 
 int statusOf(const Message &m) {
@@ -68,8 +107,7 @@ int statusOf(const Message &m) {
 extern "C" {
 
 HOST_API struct ubus_context *ubus_connect(const char *path) {
-    // A daemon that hangs up must give an error, not kill the process.
-    signal(SIGPIPE, SIG_IGN);
+    setUpSignals();
     if (path == nullptr)
         return nullptr;
     struct sockaddr_un addr;
@@ -91,14 +129,15 @@ HOST_API struct ubus_context *ubus_connect(const char *path) {
         close(fd);
         return nullptr;
     }
-    void *mem = malloc(sizeof(ubus_context));
-    if (mem == nullptr) {
+    ubus_context *ctx = static_cast<ubus_context *>(calloc(1, sizeof(ubus_context)));
+    if (ctx == nullptr) {
         close(fd);
         return nullptr;
     }
-    ubus_context *ctx = new (mem) ubus_context{fd, 0, 0, false, {}};
+    ctx->fd = fd;
     Message m;
-    if (nextMessage(ctx, -1, &m) != NEXT_FRAME || m.hdr.type != MSG_HELLO) {
+    if (!ctx->rx.reserve(kRxReserve) || !ctx->tx.reserve(kTxReserve) || nextMessage(ctx, -1, &m, true) != NEXT_FRAME ||
+        m.hdr.type != MSG_HELLO) {
         ubus_free(ctx);
         return nullptr;
     }
@@ -110,7 +149,7 @@ HOST_API int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t
     if (ctx == nullptr || path == nullptr || id == nullptr)
         return STATUS_INVALID_COMMAND;
     uint16_t seq = ++ctx->seq;
-    Buf b;
+    BufData &b = request(ctx);
     size_t f = frameStart(b, MSG_LOOKUP, seq, 0);
     putAttrString(b, ATTR_OBJPATH, path);
     frameEnd(b, f);
@@ -136,7 +175,7 @@ HOST_API int ubus_invoke(struct ubus_context *ctx, uint32_t obj, const char *met
         return STATUS_INVALID_COMMAND;
     int64_t deadline = timeout > 0 ? monotonicMs() + timeout : -1;
     uint16_t seq = ++ctx->seq;
-    Buf b;
+    BufData &b = request(ctx);
     size_t f = frameStart(b, MSG_INVOKE, seq, obj);
     putAttrU32(b, ATTR_OBJID, obj);
     putAttrString(b, ATTR_METHOD, method);
@@ -169,7 +208,8 @@ HOST_API void ubus_free(struct ubus_context *ctx) {
     if (ctx == nullptr)
         return;
     close(ctx->fd);
-    ctx->~ubus_context();
+    free(ctx->rx.data);
+    free(ctx->tx.data);
     free(ctx);
 }
 

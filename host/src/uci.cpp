@@ -5,6 +5,7 @@
 #include <uci.h>
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -796,8 +797,8 @@ FILE *openStream(const char *path, int *err) {
     }
     FILE *f = fdopen(fd, "r");
     if (f == nullptr) {
+        *err = errno == ENOMEM ? UCI_ERR_MEM : UCI_ERR_IO;
         close(fd);
-        *err = UCI_ERR_IO;
     }
     return f;
 }
@@ -849,14 +850,22 @@ int loadFile(uci_context *ctx, const char *name) {
     free(path);
     if (file == nullptr)
         return err;
+    int rc = UCI_OK;
     FILE *changes = nullptr;
     char *savePath = joinPath(ctx->savedir ? ctx->savedir : kSaveDir, name);
-    if (savePath != nullptr) {
-        int ignored = UCI_OK;
-        changes = openStream(savePath, &ignored);
+    if (savePath == nullptr) {
+        rc = UCI_ERR_MEM;
+    } else {
+        // no saved changes, or none that can be read, is no error; saved
+        // changes passed over for want of memory would change the answer
+        int changesErr = UCI_OK;
+        changes = openStream(savePath, &changesErr);
         free(savePath);
+        if (changes == nullptr && changesErr == UCI_ERR_MEM)
+            rc = UCI_ERR_MEM;
     }
-    int rc = savePath != nullptr ? loadPackage(ctx, name, file, changes) : UCI_ERR_MEM;
+    if (rc == UCI_OK)
+        rc = loadPackage(ctx, name, file, changes);
     if (changes != nullptr)
         fclose(changes);
     fclose(file);

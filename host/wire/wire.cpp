@@ -60,19 +60,34 @@ static size_t blobmsgHdrLen(const blob_attr *a) {
     return hdr <= len ? hdr : 0;
 }
 
-bool blobmsgFieldValid(const blob_attr *a) {
-    size_t hdr = blobmsgHdrLen(a);
-    if (hdr == 0)
-        return false;
-    unsigned type = attrId(a);
-    if (type > BLOBMSG_TYPE_DOUBLE)
-        return false;
-    if (type == BLOBMSG_TYPE_STRING) {
-        size_t vlen = attrRawLen(a) - kAttrHdrLen - hdr;
-        if (vlen == 0 || a->data[hdr + vlen - 1] != '\0')
-            return false;
+// A value of a blobmsg type, as the library checks it: integers of their
+// exact size, a double of at least 8 bytes, a string ending in NUL.
+static bool valueValid(unsigned type, const char *value, size_t vlen) {
+    switch (type) {
+    case BLOBMSG_TYPE_STRING:
+        return vlen > 0 && value[vlen - 1] == '\0';
+    case BLOBMSG_TYPE_INT8:
+        return vlen == 1;
+    case BLOBMSG_TYPE_INT16:
+        return vlen == 2;
+    case BLOBMSG_TYPE_INT32:
+        return vlen == 4;
+    case BLOBMSG_TYPE_INT64:
+        return vlen == 8;
+    case BLOBMSG_TYPE_DOUBLE:
+        return vlen >= 8;
+    default:
+        return type <= BLOBMSG_TYPE_DOUBLE;
     }
-    return true;
+}
+
+bool blobmsgFieldValid(const blob_attr *a) {
+    size_t len = attrRawLen(a) - kAttrHdrLen;
+    if (!attrExtended(a))
+        // no name header: the whole payload is the value
+        return valueValid(attrId(a), a->data, len);
+    size_t hdr = blobmsgHdrLen(a);
+    return hdr != 0 && valueValid(attrId(a), a->data + hdr, len - hdr);
 }
 
 const void *blobmsgValue(const blob_attr *a, size_t *len) {
@@ -90,33 +105,41 @@ int blobmsgParse(const blobmsg_policy *policy, int policyLen, blob_attr **tb, co
         tb[i] = nullptr;
     if (data == nullptr || len == 0)
         return -EINVAL;
-    bool malformed = false;
-    bool clean = walkAttrs(data, len, [&](const blob_attr *a) {
-        if (!attrExtended(a))
-            return true;
-        if (!blobmsgFieldValid(a)) {
-            malformed = true;
-            return false;
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    // The walk goes on while the next attribute's length, rounded up to a
+    // multiple of 4, is at least a header and fits: a last field without
+    // its padding is not inside the buffer.
+    for (size_t rem = len; rem >= kAttrHdrLen;) {
+        const blob_attr *a = reinterpret_cast<const blob_attr *>(p);
+        size_t step = padLen(attrRawLen(a));
+        if (step < kAttrHdrLen || step > rem)
+            break;
+        if (attrRawLen(a) < kAttrHdrLen || !blobmsgFieldValid(a))
+            return -1;
+        if (attrExtended(a)) {
+            // the name-length field must be the policy name's length: a
+            // header that counts its NUL names no field
+            size_t namelen = getBe16(a->data);
+            for (int i = 0; i < policyLen; i++) {
+                if (tb[i] != nullptr || policy[i].name == nullptr)
+                    continue;
+                if (policy[i].type != BLOBMSG_TYPE_UNSPEC && attrId(a) != static_cast<unsigned>(policy[i].type))
+                    continue;
+                if (namelen == strlen(policy[i].name) && strcmp(policy[i].name, blobmsgName(a)) == 0)
+                    tb[i] = const_cast<blob_attr *>(a);
+            }
         }
-        const char *name = blobmsgName(a);
-        for (int i = 0; i < policyLen; i++) {
-            if (tb[i] != nullptr || policy[i].name == nullptr)
-                continue;
-            if (policy[i].type != BLOBMSG_TYPE_UNSPEC && attrId(a) != static_cast<unsigned>(policy[i].type))
-                continue;
-            if (strcmp(policy[i].name, name) == 0)
-                tb[i] = const_cast<blob_attr *>(a);
-        }
-        return true;
-    });
-    return (clean && !malformed) ? 0 : -1;
+        p += step;
+        rem -= step;
+    }
+    return 0;
 }
 
 Buf::~Buf() {
     free(data);
 }
 
-unsigned char *Buf::grow(size_t n) {
+unsigned char *BufData::grow(size_t n) {
     if (failed)
         return nullptr;
     // far above any message; stops a runaway builder
@@ -129,13 +152,10 @@ unsigned char *Buf::grow(size_t n) {
         size_t ncap = cap ? cap : 256;
         while (ncap < len + n)
             ncap *= 2;
-        unsigned char *nd = static_cast<unsigned char *>(realloc(data, ncap));
-        if (nd == nullptr) {
+        if (!reserve(ncap)) {
             failed = true;
             return nullptr;
         }
-        data = nd;
-        cap = ncap;
     }
     unsigned char *p = data + len;
     memset(p, 0, n);
@@ -143,13 +163,24 @@ unsigned char *Buf::grow(size_t n) {
     return p;
 }
 
-void Buf::append(const void *p, size_t n) {
+bool BufData::reserve(size_t n) {
+    if (n <= cap)
+        return true;
+    unsigned char *nd = static_cast<unsigned char *>(realloc(data, n));
+    if (nd == nullptr)
+        return false;
+    data = nd;
+    cap = n;
+    return true;
+}
+
+void BufData::append(const void *p, size_t n) {
     unsigned char *dst = grow(n);
     if (dst != nullptr && n > 0)
         memcpy(dst, p, n);
 }
 
-size_t nestStart(Buf &b, unsigned id, bool extended) {
+size_t nestStart(BufData &b, unsigned id, bool extended) {
     size_t cookie = b.len;
     unsigned char *p = b.grow(kAttrHdrLen);
     if (p != nullptr)
@@ -157,7 +188,7 @@ size_t nestStart(Buf &b, unsigned id, bool extended) {
     return cookie;
 }
 
-void nestEnd(Buf &b, size_t cookie) {
+void nestEnd(BufData &b, size_t cookie) {
     if (!b.ok())
         return;
     unsigned char *p = b.data + cookie;
@@ -172,30 +203,30 @@ void nestEnd(Buf &b, size_t cookie) {
 
 // Pads the buffer after an attribute's value; the attribute's own length
 // stays unpadded, the next attribute starts aligned.
-static void finishAttr(Buf &b, size_t cookie) {
+static void finishAttr(BufData &b, size_t cookie) {
     nestEnd(b, cookie);
     size_t pad = padLen(b.len) - b.len;
     if (pad)
         b.grow(pad);
 }
 
-void putAttr(Buf &b, unsigned id, const void *data, size_t len) {
+void putAttr(BufData &b, unsigned id, const void *data, size_t len) {
     size_t c = nestStart(b, id);
     b.append(data, len);
     finishAttr(b, c);
 }
 
-void putAttrU32(Buf &b, unsigned id, uint32_t v) {
+void putAttrU32(BufData &b, unsigned id, uint32_t v) {
     unsigned char be[4];
     putBe32(be, v);
     putAttr(b, id, be, sizeof be);
 }
 
-void putAttrString(Buf &b, unsigned id, const char *s) {
+void putAttrString(BufData &b, unsigned id, const char *s) {
     putAttr(b, id, s, strlen(s) + 1);
 }
 
-size_t fieldStart(Buf &b, blobmsg_type type, const char *name) {
+size_t fieldStart(BufData &b, blobmsg_type type, const char *name) {
     size_t c = nestStart(b, type, true);
     size_t namelen = strlen(name);
     unsigned char *p = b.grow(padLen(2 + namelen + 1));
@@ -206,39 +237,39 @@ size_t fieldStart(Buf &b, blobmsg_type type, const char *name) {
     return c;
 }
 
-void fieldRaw(Buf &b, blobmsg_type type, const char *name, const void *value, size_t len) {
+void fieldRaw(BufData &b, blobmsg_type type, const char *name, const void *value, size_t len) {
     size_t c = fieldStart(b, type, name);
     b.append(value, len);
     finishAttr(b, c);
 }
 
-void fieldString(Buf &b, const char *name, const char *value) {
+void fieldString(BufData &b, const char *name, const char *value) {
     fieldRaw(b, BLOBMSG_TYPE_STRING, name, value, strlen(value) + 1);
 }
 
-void fieldU8(Buf &b, const char *name, uint8_t v) {
+void fieldU8(BufData &b, const char *name, uint8_t v) {
     fieldRaw(b, BLOBMSG_TYPE_INT8, name, &v, 1);
 }
 
-void fieldU16(Buf &b, const char *name, uint16_t v) {
+void fieldU16(BufData &b, const char *name, uint16_t v) {
     unsigned char be[2];
     putBe16(be, v);
     fieldRaw(b, BLOBMSG_TYPE_INT16, name, be, sizeof be);
 }
 
-void fieldU32(Buf &b, const char *name, uint32_t v) {
+void fieldU32(BufData &b, const char *name, uint32_t v) {
     unsigned char be[4];
     putBe32(be, v);
     fieldRaw(b, BLOBMSG_TYPE_INT32, name, be, sizeof be);
 }
 
-void fieldU64(Buf &b, const char *name, uint64_t v) {
+void fieldU64(BufData &b, const char *name, uint64_t v) {
     unsigned char be[8];
     putBe64(be, v);
     fieldRaw(b, BLOBMSG_TYPE_INT64, name, be, sizeof be);
 }
 
-void fieldDouble(Buf &b, const char *name, double v) {
+void fieldDouble(BufData &b, const char *name, double v) {
     uint64_t bits;
     memcpy(&bits, &v, sizeof bits);
     unsigned char be[8];
@@ -246,7 +277,7 @@ void fieldDouble(Buf &b, const char *name, double v) {
     fieldRaw(b, BLOBMSG_TYPE_DOUBLE, name, be, sizeof be);
 }
 
-size_t frameStart(Buf &b, uint8_t type, uint16_t seq, uint32_t peer) {
+size_t frameStart(BufData &b, uint8_t type, uint16_t seq, uint32_t peer) {
     size_t start = b.len;
     unsigned char *h = b.grow(kHeaderLen);
     if (h != nullptr) {
@@ -259,7 +290,7 @@ size_t frameStart(Buf &b, uint8_t type, uint16_t seq, uint32_t peer) {
     return start;
 }
 
-void frameEnd(Buf &b, size_t cookie) {
+void frameEnd(BufData &b, size_t cookie) {
     nestEnd(b, cookie + kHeaderLen);
 }
 
@@ -357,7 +388,7 @@ static ReadResult readExact(int fd, unsigned char *p, size_t n, int64_t deadline
     return READ_OK;
 }
 
-ReadResult readFrame(int fd, Buf &buf, int64_t deadlineMs) {
+ReadResult readFrame(int fd, BufData &buf, int64_t deadlineMs) {
     buf.clear();
     unsigned char *start = buf.grow(kHeaderLen + kAttrHdrLen);
     if (start == nullptr)
@@ -370,7 +401,7 @@ ReadResult readFrame(int fd, Buf &buf, int64_t deadlineMs) {
         return r;
     size_t total = 0;
     if (checkFrameStart(buf.data, buf.len, &total) != FRAME_OK)
-        return READ_INVALID;
+        return READ_REJECTED;
     size_t rest = total - buf.len;
     if (rest == 0)
         return READ_OK;

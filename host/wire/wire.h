@@ -41,6 +41,7 @@ enum MsgAttr {
 enum Status {
     STATUS_OK = 0,
     STATUS_INVALID_COMMAND = 1,
+    STATUS_INVALID_ARGUMENT = 2,
     STATUS_METHOD_NOT_FOUND = 3,
     STATUS_NOT_FOUND = 4,
     STATUS_TIMEOUT = 7,
@@ -106,43 +107,54 @@ template <typename Visit> bool walkAttrs(const void *data, size_t len, Visit vis
 
 int blobmsgParse(const blobmsg_policy *policy, int policyLen, blob_attr **tb, const void *data, size_t len);
 
-// Growable output buffer. Allocation failure is sticky and reported by ok().
-struct Buf {
-    unsigned char *data = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-    bool failed = false;
+// Growable buffer. Allocation failure is sticky and reported by ok().
+// BufData is plain data, all zero when empty, so that C-style allocated
+// structures can hold one (and free its data); Buf owns its data.
+struct BufData {
+    unsigned char *data;
+    size_t len;
+    size_t cap;
+    bool failed;
 
-    Buf() = default;
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
-    ~Buf();
     bool ok() const { return !failed; }
     unsigned char *grow(size_t n); // room for n more bytes, zeroed; nullptr on failure
+    bool reserve(size_t n);        // capacity for n bytes in all, so that growing to it allocates nothing
     void append(const void *p, size_t n);
     void clear() { len = 0; }
 };
 
+struct Buf : BufData {
+    Buf() {
+        data = nullptr;
+        len = 0;
+        cap = 0;
+        failed = false;
+    }
+    Buf(const Buf &) = delete;
+    Buf &operator=(const Buf &) = delete;
+    ~Buf();
+};
+
 // Attribute builder. nestStart returns a cookie for nestEnd, which fixes up
 // the nested attribute's length to cover all that was added since.
-size_t nestStart(Buf &b, unsigned id, bool extended = false);
-void nestEnd(Buf &b, size_t cookie);
-void putAttr(Buf &b, unsigned id, const void *data, size_t len);
-void putAttrU32(Buf &b, unsigned id, uint32_t v);
-void putAttrString(Buf &b, unsigned id, const char *s);
+size_t nestStart(BufData &b, unsigned id, bool extended = false);
+void nestEnd(BufData &b, size_t cookie);
+void putAttr(BufData &b, unsigned id, const void *data, size_t len);
+void putAttrU32(BufData &b, unsigned id, uint32_t v);
+void putAttrString(BufData &b, unsigned id, const char *s);
 
 // blobmsg fields
-size_t fieldStart(Buf &b, blobmsg_type type, const char *name);
-inline void fieldEnd(Buf &b, size_t cookie) {
+size_t fieldStart(BufData &b, blobmsg_type type, const char *name);
+inline void fieldEnd(BufData &b, size_t cookie) {
     nestEnd(b, cookie);
 }
-void fieldRaw(Buf &b, blobmsg_type type, const char *name, const void *value, size_t len);
-void fieldString(Buf &b, const char *name, const char *value);
-void fieldU8(Buf &b, const char *name, uint8_t v);
-void fieldU16(Buf &b, const char *name, uint16_t v);
-void fieldU32(Buf &b, const char *name, uint32_t v);
-void fieldU64(Buf &b, const char *name, uint64_t v);
-void fieldDouble(Buf &b, const char *name, double v);
+void fieldRaw(BufData &b, blobmsg_type type, const char *name, const void *value, size_t len);
+void fieldString(BufData &b, const char *name, const char *value);
+void fieldU8(BufData &b, const char *name, uint8_t v);
+void fieldU16(BufData &b, const char *name, uint16_t v);
+void fieldU32(BufData &b, const char *name, uint32_t v);
+void fieldU64(BufData &b, const char *name, uint64_t v);
+void fieldDouble(BufData &b, const char *name, double v);
 
 struct Header {
     uint8_t version;
@@ -153,8 +165,8 @@ struct Header {
 
 // Starts a message: header, then the container attribute. Finish with
 // frameEnd; the attributes added in between form the message.
-size_t frameStart(Buf &b, uint8_t type, uint16_t seq, uint32_t peer);
-void frameEnd(Buf &b, size_t cookie);
+size_t frameStart(BufData &b, uint8_t type, uint16_t seq, uint32_t peer);
+void frameEnd(BufData &b, size_t cookie);
 
 enum FrameCheck { FRAME_NEED_MORE, FRAME_OK, FRAME_INVALID };
 
@@ -174,12 +186,15 @@ bool decodeFrame(const unsigned char *frame, size_t len, Message *m);
 // Blocking I/O on a stream socket, restarted on EINTR and short transfers.
 bool writeAll(int fd, const void *p, size_t n);
 
-enum ReadResult { READ_OK, READ_TIMEOUT, READ_TIMEOUT_MIDFRAME, READ_CLOSED, READ_INVALID };
+enum ReadResult { READ_OK, READ_TIMEOUT, READ_TIMEOUT_MIDFRAME, READ_CLOSED, READ_INVALID, READ_REJECTED };
 
 // Reads exactly one frame into buf. deadlineMs is on CLOCK_MONOTONIC; a
 // negative deadline waits without limit. READ_TIMEOUT_MIDFRAME: the deadline
 // passed with part of a frame read, so the stream is out of step.
-ReadResult readFrame(int fd, Buf &buf, int64_t deadlineMs);
+// READ_REJECTED: the header and the container's head (12 bytes) were read
+// and name a version other than 0 or a size over the limit; nothing more of
+// that frame was read. READ_INVALID: no room for the frame.
+ReadResult readFrame(int fd, BufData &buf, int64_t deadlineMs);
 
 int64_t monotonicMs();
 
