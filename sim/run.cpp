@@ -111,8 +111,12 @@ void privateTmp() {
             continue;
         }
         int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755) : close(open(to.c_str(), O_CREAT | O_WRONLY, 0600));
-        if (made != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            std::fprintf(stderr, "%s: warning: /tmp/%s is not visible to the command\n", kProg, name.c_str());
+        if (made != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            S_ISDIR(st.st_mode) ? rmdir(to.c_str()) : unlink(to.c_str());
+            // an entry removed meanwhile by its owner is no loss
+            if (lstat(from.c_str(), &st) == 0)
+                std::fprintf(stderr, "%s: warning: /tmp/%s is not visible to the command\n", kProg, name.c_str());
+        }
     }
     closedir(d);
     check(umount2(host.c_str(), MNT_DETACH), "cannot detach the machine's /tmp");

@@ -298,8 +298,8 @@ void expectRow(const Row &row, Result &r) {
 TEST_P(Table, Answer) {
     const Row &row = GetParam();
     bool closesStderr = std::find(row.runner.begin(), row.runner.end(), "--close-stderr") != row.runner.end();
-    if (closesStderr && !env("WANPROBE_E2E_EMULATOR").empty())
-        GTEST_SKIP() << "the emulator's own descriptors can take descriptor 2";
+    if (closesStderr && (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty()))
+        GTEST_SKIP() << "an emulator's or a wrapper's own descriptors can take descriptor 2";
     Result r = runProbe(scenarioPath(row.scenario), row.args, Out::Pipe, row.runner);
     expectRow(row, r);
 }
