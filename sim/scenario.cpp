@@ -1,12 +1,16 @@
 #include "scenario.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "hex_bytes.h"
 #include "wire.h"
+
+#include <json-c/json.h>
 
 namespace sim {
 
@@ -21,163 +25,144 @@ std::string trim(const std::string &s) {
 }
 
 // --- JSON ------------------------------------------------------------------
-struct Json {
-    const std::string &s;
-    size_t i = 0;
-    std::string err;
+// As the router's tools turn JSON into fields: through json-c, strict, in
+// the text's field order; integers INT32 (INT64 when they need it), booleans
+// INT8, fractions DOUBLE, null UNSPEC.
+bool addJson(hostwire::BufData &b, const char *name, json_object *v);
 
-    void ws() {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
-            i++;
+bool addMembers(hostwire::BufData &b, json_object *v) {
+    if (json_object_get_type(v) == json_type_object) {
+        json_object_object_foreach(v, key, member) {
+            if (!addJson(b, key, member))
+                return false;
+        }
+        return true;
     }
-    bool fail(const std::string &m) {
-        if (err.empty())
-            err = m + " at offset " + std::to_string(i);
+    for (size_t i = 0, n = json_object_array_length(v); i < n; i++)
+        if (!addJson(b, "", json_object_array_get_idx(v, i)))
+            return false;
+    return true;
+}
+
+bool addJson(hostwire::BufData &b, const char *name, json_object *v) {
+    switch (json_object_get_type(v)) {
+    case json_type_object:
+    case json_type_array: {
+        bool table = json_object_get_type(v) == json_type_object;
+        size_t cookie = hostwire::fieldStart(b, table ? BLOBMSG_TYPE_TABLE : BLOBMSG_TYPE_ARRAY, name);
+        if (!addMembers(b, v))
+            return false;
+        hostwire::fieldEnd(b, cookie);
+        return true;
+    }
+    case json_type_string:
+        hostwire::fieldString(b, name, json_object_get_string(v));
+        return true;
+    case json_type_boolean:
+        hostwire::fieldU8(b, name, json_object_get_boolean(v) ? 1 : 0);
+        return true;
+    case json_type_int: {
+        int64_t i = json_object_get_int64(v);
+        if (i >= INT32_MIN && i <= INT32_MAX)
+            hostwire::fieldU32(b, name, static_cast<uint32_t>(static_cast<int32_t>(i)));
+        else
+            hostwire::fieldU64(b, name, static_cast<uint64_t>(i));
+        return true;
+    }
+    case json_type_double:
+        hostwire::fieldDouble(b, name, json_object_get_double(v));
+        return true;
+    case json_type_null:
+        hostwire::fieldRaw(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0);
+        return true;
+    }
+    return false;
+}
+
+// What json-c takes even when strict: strings in single quotes, NaN and
+// Infinity.
+bool finiteNumbers(json_object *v) {
+    switch (json_object_get_type(v)) {
+    case json_type_double:
+        return std::isfinite(json_object_get_double(v));
+    case json_type_object: {
+        json_object_object_foreach(v, key, member) {
+            (void)key;
+            if (!finiteNumbers(member))
+                return false;
+        }
+        return true;
+    }
+    case json_type_array:
+        for (size_t i = 0, n = json_object_array_length(v); i < n; i++)
+            if (!finiteNumbers(json_object_array_get_idx(v, i)))
+                return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool plainJson(const std::string &text, json_object *v, std::string &error) {
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (inString && c == '\\')
+            i++;
+        else if (c == '"')
+            inString = !inString;
+        else if (!inString && c == '\'') {
+            error = "bad JSON: single quotes";
+            return false;
+        }
+    }
+    if (!finiteNumbers(v)) {
+        error = "bad JSON: NaN or Infinity";
         return false;
     }
-    bool str(std::string &out) {
-        if (i >= s.size() || s[i] != '"')
-            return fail("expected string");
-        i++;
-        while (i < s.size() && s[i] != '"') {
-            char c = s[i++];
-            if (c == '\\') {
-                if (i >= s.size())
-                    return fail("bad escape");
-                char e = s[i++];
-                switch (e) {
-                case 'n':
-                    out += '\n';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'u': {
-                    if (i + 4 > s.size())
-                        return fail("bad \\u escape");
-                    unsigned v = static_cast<unsigned>(std::strtoul(s.substr(i, 4).c_str(), nullptr, 16));
-                    i += 4;
-                    if (v < 0x80) {
-                        out += static_cast<char>(v);
-                    } else if (v < 0x800) {
-                        out += static_cast<char>(0xc0 | (v >> 6));
-                        out += static_cast<char>(0x80 | (v & 0x3f));
-                    } else {
-                        out += static_cast<char>(0xe0 | (v >> 12));
-                        out += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
-                        out += static_cast<char>(0x80 | (v & 0x3f));
-                    }
-                    break;
-                }
-                default:
-                    out += e;
-                }
-            } else {
-                out += c;
-            }
-        }
-        if (i >= s.size())
-            return fail("unterminated string");
-        i++;
-        return true;
+    return true;
+}
+
+enum JsonResult { JSON_OK, JSON_INCOMPLETE, JSON_BAD };
+
+// One JSON object, the whole text, to a field table.
+JsonResult jsonToBlobmsg(const std::string &text, std::vector<uint8_t> &out, std::string &error) {
+    std::string json = trim(text);
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr) {
+        error = "out of memory";
+        return JSON_BAD;
     }
-    // Writes one value as a field named `name` into b.
-    bool value(hostwire::Buf &b, const std::string &name) {
-        ws();
-        if (i >= s.size())
-            return fail("expected value");
-        char c = s[i];
-        if (c == '{' || c == '[') {
-            bool table = c == '{';
-            size_t cookie = hostwire::fieldStart(b, table ? BLOBMSG_TYPE_TABLE : BLOBMSG_TYPE_ARRAY, name.c_str());
-            i++;
-            if (!members(b, table, table ? '}' : ']'))
-                return false;
-            hostwire::fieldEnd(b, cookie);
-            return true;
-        }
-        if (c == '"') {
-            std::string v;
-            if (!str(v))
-                return false;
-            hostwire::fieldString(b, name.c_str(), v.c_str());
-            return true;
-        }
-        if (s.compare(i, 4, "true") == 0 || s.compare(i, 5, "false") == 0) {
-            bool t = s[i] == 't';
-            i += t ? 4 : 5;
-            hostwire::fieldU8(b, name.c_str(), t ? 1 : 0);
-            return true;
-        }
-        if (s.compare(i, 4, "null") == 0) {
-            i += 4;
-            hostwire::fieldRaw(b, BLOBMSG_TYPE_UNSPEC, name.c_str(), nullptr, 0);
-            return true;
-        }
-        size_t start = i;
-        while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || std::strchr("+-.eE", s[i])))
-            i++;
-        std::string num = s.substr(start, i - start);
-        if (num.empty())
-            return fail("unexpected character");
-        if (num.find_first_of(".eE") != std::string::npos) {
-            hostwire::fieldDouble(b, name.c_str(), std::strtod(num.c_str(), nullptr));
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    json_object *v = json_tokener_parse_ex(tok, json.c_str(), static_cast<int>(json.size()));
+    json_tokener_error e = json_tokener_get_error(tok);
+    size_t end = json_tokener_get_parse_end(tok);
+    json_tokener_free(tok);
+    JsonResult r = JSON_BAD;
+    if (v == nullptr && e == json_tokener_continue) {
+        r = JSON_INCOMPLETE;
+    } else if (v == nullptr) {
+        error = std::string("bad JSON: ") + json_tokener_error_desc(e);
+    } else if (end != json.size()) {
+        error = "bad JSON: text after the object";
+    } else if (json_object_get_type(v) != json_type_object) {
+        error = "a reply is a JSON object";
+    } else if (!plainJson(json, v, error)) {
+        // error set
+    } else {
+        hostwire::Buf b;
+        if (addMembers(b, v) && b.ok()) {
+            out.assign(b.data, b.data + b.len);
+            r = JSON_OK;
         } else {
-            long long v = std::strtoll(num.c_str(), nullptr, 10);
-            if (v >= INT32_MIN && v <= INT32_MAX)
-                hostwire::fieldU32(b, name.c_str(), static_cast<uint32_t>(static_cast<int32_t>(v)));
-            else
-                hostwire::fieldU64(b, name.c_str(), static_cast<uint64_t>(v));
-        }
-        return true;
-    }
-    bool members(hostwire::Buf &b, bool table, char close) {
-        ws();
-        if (i < s.size() && s[i] == close) {
-            i++;
-            return true;
-        }
-        for (;;) {
-            std::string name;
-            ws();
-            if (table) {
-                if (!str(name))
-                    return false;
-                ws();
-                if (i >= s.size() || s[i] != ':')
-                    return fail("expected ':'");
-                i++;
-            }
-            if (!value(b, name))
-                return false;
-            ws();
-            if (i < s.size() && s[i] == ',') {
-                i++;
-                continue;
-            }
-            if (i < s.size() && s[i] == close) {
-                i++;
-                return true;
-            }
-            return fail(std::string("expected ',' or '") + close + "'");
+            error = "reply too large";
         }
     }
-};
+    json_object_put(v);
+    return r;
+}
 
 bool parseAction(const std::string &word, const std::string &arg, Action &a, std::string &err) {
-    if (word == "reply" || word == "reply-other-seq") {
-        a.kind = word == "reply" ? Action::REPLY : Action::REPLY_OTHER_SEQ;
-        return jsonToBlobmsg(arg, a.bytes, err);
-    }
     if (word == "reply-raw") {
         a.kind = Action::REPLY;
         return parseHexBytes(arg, a.bytes, err);
@@ -221,61 +206,8 @@ uint32_t objectId(const std::string &path) {
     return h ? h : 1;
 }
 
-} // namespace
-
-bool jsonToBlobmsg(const std::string &json, std::vector<uint8_t> &out, std::string &error) {
-    Json j{json, 0, {}};
-    hostwire::Buf b;
-    j.ws();
-    if (j.i >= json.size() || json[j.i] != '{') {
-        error = "reply must be a JSON object";
-        return false;
-    }
-    j.i++;
-    if (!j.members(b, true, '}')) {
-        error = "bad JSON: " + j.err;
-        return false;
-    }
-    j.ws();
-    if (j.i != json.size()) {
-        error = "bad JSON: trailing text";
-        return false;
-    }
-    out.assign(b.data, b.data + b.len);
-    return true;
-}
-
-bool parseHexBytes(const std::string &text, std::vector<uint8_t> &out, std::string &error) {
-    out.clear();
-    size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            i++;
-        } else if (c == '"') {
-            i++;
-            while (i < text.size() && text[i] != '"')
-                out.push_back(static_cast<uint8_t>(text[i++]));
-            if (i >= text.size()) {
-                error = "unterminated quoted text in hex bytes";
-                return false;
-            }
-            i++;
-        } else if (std::isxdigit(static_cast<unsigned char>(c)) && i + 1 < text.size() &&
-                   std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
-            out.push_back(static_cast<uint8_t>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
-            i += 2;
-        } else {
-            error = "bad hex bytes near '" + text.substr(i, 8) + "'";
-            return false;
-        }
-    }
-    return true;
-}
-
 bool parseScenario(const std::string &text, const std::string &name, Scenario &sc, std::string &error) {
     sc = Scenario();
-    sc.file = name;
     std::istringstream in(text);
     std::string line, section, arg;
     int lineNo = 0;
@@ -369,8 +301,24 @@ bool parseScenario(const std::string &text, const std::string &name, Scenario &s
             if (terminal(o.status))
                 return bad("step after the answer has ended");
             Action a;
-            if (!parseAction(word, rest, a, err))
+            if (word == "reply" || word == "reply-other-seq") {
+                // one line, or a block as "ubus call" prints it: read on
+                // until the JSON is complete
+                a.kind = word == "reply" ? Action::REPLY : Action::REPLY_OTHER_SEQ;
+                std::string json = rest;
+                int first = lineNo;
+                JsonResult r;
+                while ((r = jsonToBlobmsg(json, a.bytes, err)) == JSON_INCOMPLETE && std::getline(in, line)) {
+                    lineNo++;
+                    json += "\n" + line;
+                }
+                if (r != JSON_OK) {
+                    lineNo = first; // where the reply began
+                    return bad(word + ": " + (r == JSON_INCOMPLETE ? "the JSON does not end" : err));
+                }
+            } else if (!parseAction(word, rest, a, err)) {
                 return bad(err);
+            }
             o.status.push_back(a);
         } else if (section == "driver") {
             char *end = nullptr;
@@ -390,6 +338,8 @@ bool parseScenario(const std::string &text, const std::string &name, Scenario &s
         sc.title = name;
     return true;
 }
+
+} // namespace
 
 bool loadScenario(const std::string &path, Scenario &out, std::string &error, std::string *text) {
     std::ifstream f(path, std::ios::binary);

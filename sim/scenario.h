@@ -37,7 +37,6 @@ struct Object {
 };
 
 struct Scenario {
-    std::string file;
     std::string title;
     std::vector<std::pair<std::string, std::string>> configs; // package, text
     std::vector<std::string> configDirs;                      // packages that are a directory
@@ -53,13 +52,5 @@ struct Scenario {
 // Parses a scenario file; on failure returns false with a message naming
 // the file and line. text, when given, receives the file's bytes.
 bool loadScenario(const std::string &path, Scenario &out, std::string &error, std::string *text = nullptr);
-bool parseScenario(const std::string &text, const std::string &name, Scenario &out, std::string &error);
-
-// JSON object text to a blobmsg field table (strings, booleans as INT8,
-// integers as INT32 or INT64, doubles, nested tables and arrays).
-bool jsonToBlobmsg(const std::string &json, std::vector<uint8_t> &out, std::string &error);
-
-// Hex bytes with optional "quoted text" pieces: 83000012 0005 "proto" 00.
-bool parseHexBytes(const std::string &text, std::vector<uint8_t> &out, std::string &error);
 
 } // namespace sim

@@ -3,30 +3,23 @@
 #ifndef WANPROBE_TESTS_CAPTURE_H
 #define WANPROBE_TESTS_CAPTURE_H
 
-#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "hex_bytes.h"
 
 namespace capture {
 
 using Bytes = std::vector<uint8_t>;
 
-// Hex bytes with "quoted text" pieces.
+// Hex bytes with "quoted text" pieces; the texts here are well-formed.
 inline Bytes hex(const std::string &text) {
     Bytes out;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == '"') {
-            size_t e = text.find('"', i + 1);
-            out.insert(out.end(), text.begin() + static_cast<long>(i) + 1, text.begin() + static_cast<long>(e));
-            i = e + 1;
-        } else if (std::isxdigit(static_cast<unsigned char>(text[i]))) {
-            out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            i++;
-        }
-    }
+    std::string error;
+    if (!sim::parseHexBytes(text, out, error))
+        std::abort();
     return out;
 }
 
