@@ -8,13 +8,14 @@ need_packages() {
         what=${pair%%:*}
         pkg=${pair#*:}
         case "$what" in
-        /*) [ -e "$what" ] || missing="$missing $pkg" ;;
-        *) command -v "$what" >/dev/null 2>&1 || missing="$missing $pkg" ;;
+        /*) [ -e "$what" ] && continue ;;
+        *) command -v "$what" >/dev/null 2>&1 && continue ;;
         esac
+        case " $missing " in *" $pkg "*) ;; *) missing="$missing $pkg" ;; esac
     done
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "== installing:$missing"
+        echo "== installing Debian packages:$missing (this can take a minute)"
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -qq >/dev/null 2>&1 || apt-get update
         # shellcheck disable=SC2086
@@ -30,3 +31,16 @@ need_packages() {
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
+
+# The stand-ins as shared libraries, installed into a prefix as a router
+# SDK would hold the real ones.
+# usage: install_standins BUILD_DIR PREFIX [cmake arguments...]
+install_standins() {
+    dir=$1 prefix=$2
+    shift 2
+    { cmake -S host -B "$dir" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=MinSizeRel "$@" &&
+        cmake --build "$dir" -j "$(jobs)" && cmake --install "$dir" --prefix "$prefix"; } >"$dir.log" 2>&1 || {
+        tail -30 "$dir.log"
+        return 1
+    }
+}

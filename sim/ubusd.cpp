@@ -48,7 +48,6 @@ struct Timed {
 struct Daemon {
     sim::Scenario sc;
     int listenFd = -1;
-    std::string socketPath;
     FILE *log = nullptr;
     std::map<uint64_t, std::unique_ptr<Conn>> conns; // by serial
     std::multimap<int64_t, Timed> timers;
@@ -435,7 +434,6 @@ int main(int argc, char **argv) {
             close(d.listenFd);
         return 1;
     }
-    d.socketPath = socketPath;
     if (readyFd >= 0) {
         (void)!write(readyFd, "R", 1);
         close(readyFd);

@@ -21,11 +21,6 @@ uint32_t getBe32(const void *p) {
            (static_cast<uint32_t>(b[2]) << 8) | b[3];
 }
 
-uint64_t getBe64(const void *p) {
-    const unsigned char *b = static_cast<const unsigned char *>(p);
-    return (static_cast<uint64_t>(getBe32(b)) << 32) | getBe32(b + 4);
-}
-
 void putBe16(void *p, uint16_t v) {
     unsigned char *b = static_cast<unsigned char *>(p);
     b[0] = static_cast<unsigned char>(v >> 8);
@@ -88,12 +83,6 @@ bool blobmsgFieldValid(const blob_attr *a) {
         return valueValid(attrId(a), a->data, len);
     size_t hdr = blobmsgHdrLen(a);
     return hdr != 0 && valueValid(attrId(a), a->data + hdr, len - hdr);
-}
-
-const void *blobmsgValue(const blob_attr *a, size_t *len) {
-    size_t hdr = blobmsgHdrLen(a);
-    *len = attrRawLen(a) - kAttrHdrLen - hdr;
-    return a->data + hdr;
 }
 
 const char *blobmsgName(const blob_attr *a) {
@@ -251,12 +240,6 @@ void fieldU8(BufData &b, const char *name, uint8_t v) {
     fieldRaw(b, BLOBMSG_TYPE_INT8, name, &v, 1);
 }
 
-void fieldU16(BufData &b, const char *name, uint16_t v) {
-    unsigned char be[2];
-    putBe16(be, v);
-    fieldRaw(b, BLOBMSG_TYPE_INT16, name, be, sizeof be);
-}
-
 void fieldU32(BufData &b, const char *name, uint32_t v) {
     unsigned char be[4];
     putBe32(be, v);
@@ -310,7 +293,6 @@ bool decodeFrame(const unsigned char *frame, size_t len, Message *m) {
     size_t total = 0;
     if (checkFrameStart(frame, len, &total) != FRAME_OK || total != len)
         return false;
-    m->hdr.version = frame[0];
     m->hdr.type = frame[1];
     m->hdr.seq = getBe16(frame + 2);
     m->hdr.peer = getBe32(frame + 4);

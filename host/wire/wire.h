@@ -50,7 +50,6 @@ enum Status {
 
 uint16_t getBe16(const void *p);
 uint32_t getBe32(const void *p);
-uint64_t getBe64(const void *p);
 void putBe16(void *p, uint16_t v);
 void putBe32(void *p, uint32_t v);
 void putBe64(void *p, uint64_t v);
@@ -76,8 +75,6 @@ inline bool attrExtended(const blob_attr *a) {
 // A blobmsg field checked against everything a reader relies on: the name
 // is NUL-terminated inside it, the type is known, a string ends in NUL.
 bool blobmsgFieldValid(const blob_attr *a);
-// Payload of a blobmsg field: its value and the value's length.
-const void *blobmsgValue(const blob_attr *a, size_t *len);
 const char *blobmsgName(const blob_attr *a);
 
 // The one place that walks a run of attributes. Calls visit(attr) for each
@@ -151,13 +148,11 @@ inline void fieldEnd(BufData &b, size_t cookie) {
 void fieldRaw(BufData &b, blobmsg_type type, const char *name, const void *value, size_t len);
 void fieldString(BufData &b, const char *name, const char *value);
 void fieldU8(BufData &b, const char *name, uint8_t v);
-void fieldU16(BufData &b, const char *name, uint16_t v);
 void fieldU32(BufData &b, const char *name, uint32_t v);
 void fieldU64(BufData &b, const char *name, uint64_t v);
 void fieldDouble(BufData &b, const char *name, double v);
 
 struct Header {
-    uint8_t version;
     uint8_t type;
     uint16_t seq;
     uint32_t peer;

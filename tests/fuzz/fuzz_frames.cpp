@@ -25,9 +25,19 @@ static void handler(ubus_request *, int, blob_attr *msg) {
         std::abort();
 }
 
+static std::string sockDir;
+
+// The socket and its folder go when the fuzzer ends.
+static void removeSocket() {
+    unlink(sockPath.c_str());
+    rmdir(sockDir.c_str());
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char tmpl[] = "/tmp/wanprobe-fuzz.XXXXXX";
-    sockPath = std::string(mkdtemp(tmpl)) + "/ubus.sock";
+    sockDir = mkdtemp(tmpl);
+    sockPath = sockDir + "/ubus.sock";
+    std::atexit(removeSocket);
     listenFd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
