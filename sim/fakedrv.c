@@ -4,6 +4,7 @@
  * to WANPROBE_SIM_DRIVER_LOG. Everything else goes to the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <stdarg.h>
@@ -16,7 +17,13 @@
 
 #define WAN_STATUS_REQUEST 0x89FB
 
-typedef int (*ioctl_fn)(int, unsigned long, ...);
+/* ioctl as the C library declares it */
+#ifdef __GLIBC__
+typedef unsigned long request_t;
+#else
+typedef int request_t; /* musl */
+#endif
+typedef int (*ioctl_fn)(int, request_t, ...);
 
 static void log_request(const char *name) {
     const char *path = getenv("WANPROBE_SIM_DRIVER_LOG");
@@ -55,7 +62,7 @@ static int lookup_word(const char *name, uint32_t *word) {
     return found;
 }
 
-int ioctl(int fd, unsigned long request, ...) {
+int ioctl(int fd, request_t request, ...) {
     static ioctl_fn real_ioctl;
     va_list ap;
     void *arg;
@@ -64,7 +71,7 @@ int ioctl(int fd, unsigned long request, ...) {
     arg = va_arg(ap, void *);
     va_end(ap);
 
-    if ((request & 0xffffffffUL) == WAN_STATUS_REQUEST && arg) {
+    if (((unsigned long)request & 0xffffffffUL) == WAN_STATUS_REQUEST && arg) {
         struct ifreq *ifr = (struct ifreq *)arg;
         char name[IFNAMSIZ + 1];
         uint32_t word;
@@ -79,5 +86,9 @@ int ioctl(int fd, unsigned long request, ...) {
     }
     if (!real_ioctl)
         real_ioctl = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
+    if (!real_ioctl) {
+        errno = ENOSYS;
+        return -1;
+    }
     return real_ioctl(fd, request, arg);
 }

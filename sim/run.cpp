@@ -1,6 +1,6 @@
 // Runs a command inside a simulated router:
 //   run [--timeout SEC] [--report FILE] [--driver SO] [--emulator "CMD ARGS"] [--socket PATH]
-//       [--signal SIG@MS] [--close-stderr] SCENARIO -- COMMAND...
+//       [--signal SIG@MS] [--close-stderr] [--no-preload] SCENARIO -- COMMAND...
 // Everything happens in a private mount namespace: /etc/config, /var/run and
 // /tmp/.uci hold the scenario's files on memory file systems that vanish
 // with the run, the bus daemon listens at the socket path, and the simulated
@@ -171,7 +171,7 @@ void noop(int) {
 int usage() {
     std::fprintf(stderr,
                  "usage: %s [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] "
-                 "[--socket PATH] [--signal SIG@MS] [--close-stderr] SCENARIO -- COMMAND [ARG...]\n",
+                 "[--socket PATH] [--signal SIG@MS] [--close-stderr] [--no-preload] SCENARIO -- COMMAND [ARG...]\n",
                  kProg);
     return 125;
 }
@@ -209,7 +209,7 @@ int main(int argc, char **argv) {
     std::string report, driver = selfDir() + "/libwanprobe-fakedrv.so", emulator, scenarioPath;
     std::string socketPath = "/var/run/ubus.sock";
     int signalNo = 0, signalMs = 0;
-    bool closeStderr = false;
+    bool closeStderr = false, preload = true;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -217,8 +217,8 @@ int main(int argc, char **argv) {
             i++;
             break;
         }
-        if (a == "--close-stderr") {
-            closeStderr = true;
+        if (a == "--close-stderr" || a == "--no-preload") {
+            (a == "--close-stderr" ? closeStderr : preload) = a == "--close-stderr";
             continue;
         }
         if (a.rfind("--", 0) == 0 && i + 1 >= argc)
@@ -348,7 +348,10 @@ int main(int argc, char **argv) {
         setenv("WANPROBE_SIM_DRIVER_TABLE", (state + "/driver.tab").c_str(), 1);
         setenv("WANPROBE_SIM_DRIVER_LOG", driverLog.c_str(), 1);
         std::vector<std::string> full;
-        if (emulator.empty()) {
+        setenv("WANPROBE_SIM_DRIVER", driver.c_str(), 1);
+        if (!preload) {
+            // the command preloads the driver where it belongs
+        } else if (emulator.empty()) {
             setenv("LD_PRELOAD", driver.c_str(), 1);
         } else {
             // preloaded inside the emulated process, not into the emulator

@@ -17,7 +17,12 @@
 static const uint32_t STATUS_MASK_DSLITE = 0x04000000; // bit 26
 static const uint32_t STATUS_MASK_OTHER = 0x00400000;  // bit 22
 static const unsigned long SIOC_WAN_STATUS = SIOCDEVPRIVATE + 11;
-static const char UBUS_SOCKET[] = "/var/run/ubus.sock";
+// A build setting: routers built since October 2020 listen at
+// /var/run/ubus/ubus.sock.
+#ifndef WANPROBE_UBUS_SOCKET
+#define WANPROBE_UBUS_SOCKET "/var/run/ubus.sock"
+#endif
+static const char UBUS_SOCKET[] = WANPROBE_UBUS_SOCKET;
 
 static int answerError(void) {
     puts("error");

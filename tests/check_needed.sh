@@ -12,8 +12,11 @@ case "$needed" in
 *libstdc++*|*libgcc_s*) echo "C++ runtime in NEEDED"; exit 1 ;;
 esac
 case "$sanitized" in ON|TRUE|1) exit 0 ;; esac # the sanitizer runtimes come on top
+# glibc's C library is libc.so.6, musl's libc.so
+libc=$(printf '%s\n' $needed | grep -E '^libc\.so(\.6)?$')
+[ -n "$libc" ] || { echo "no C library in NEEDED"; exit 1; }
 case "$standins" in
-FALSE|OFF|0) want="libc.so.6 libubox.so libubus.so libuci.so " ;;
-*) want="libc.so.6 " ;;
+FALSE|OFF|0) want=$(printf '%s\n' "$libc" libubox.so libubus.so libuci.so | sort | tr '\n' ' ') ;;
+*) want="$libc " ;;
 esac
 [ "$needed" = "$want" ] || { echo "expected exactly: $want"; exit 1; }

@@ -4,6 +4,7 @@
 //   WANPROBE_E2E_DRIVER    simulated driver to preload (default: the runner's)
 //   WANPROBE_E2E_EMULATOR  user-mode emulator command line, e.g. "qemu-mips -L /usr/mips-linux-gnu"
 //   WANPROBE_E2E_WRAPPER   command put before the probe, e.g. valgrind
+//   WANPROBE_E2E_LIBC      the probe's C library when it is not glibc, e.g. musl
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -370,8 +371,9 @@ TEST(ConfigFiles, VeryLongLinesAndValues) {
 // Every allocation of a run fails in turn: each run ends in the normal
 // verdict or in "error", never in another verdict or a signal.
 TEST(Probe, AFailedAllocationEndsInTheVerdictOrError) {
-    if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
-        GTEST_SKIP() << "the allocator is preloaded into a native probe without a wrapper";
+    if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty() ||
+        env("WANPROBE_E2E_LIBC", "glibc") != "glibc")
+        GTEST_SKIP() << "the allocator is preloaded into a native glibc probe without a wrapper";
     const std::string driver = env("WANPROBE_E2E_DRIVER", SIM_DRIVER);
     for (const char *scenario : {"dslite", "changes-pptp"}) {
         auto run = [&](long failAt, const std::string &countFile) {
@@ -402,6 +404,29 @@ TEST(Probe, AFailedAllocationEndsInTheVerdictOrError) {
 }
 #endif
 
+// The bus socket path is a build setting: a probe built for the path of
+// routers since October 2020 finds the daemon there and only there.
+TEST(Probe, TheSocketPathIsTheBuildsOwn) {
+    if (!env("WANPROBE_E2E_PROBE").empty())
+        GTEST_SKIP() << "needs this build's probes";
+    const std::string newPath = "/var/run/ubus/ubus.sock";
+    struct Case {
+        const char *probe;
+        std::string socket;
+        const char *out;
+    } cases[] = {
+        {NEW_SOCKET_BIN, newPath, "true\n"},
+        {NEW_SOCKET_BIN, "/var/run/ubus.sock", "error\n"},
+        {WANPROBE_BIN, newPath, "error\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.probe) + " with the daemon at " + c.socket);
+        Result r = runCommand(scenarioPath("dslite"), {c.probe, "wan26"}, Out::Pipe, {"--socket", c.socket});
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.out[0] == 't' ? 0 : 255, r.status);
+    }
+}
+
 TEST(Output, VerdictSurvivesAClosedOrBrokenStandardOutput) {
     struct Case {
         const char *scenario;
@@ -422,8 +447,13 @@ TEST(Daemon, ServesSeveralClientsAtOnce) {
     // eight probes, each answered after 0.6 s: one after the other would take 4.8 s
     if (!env("WANPROBE_E2E_EMULATOR").empty())
         GTEST_SKIP() << "the shell would run under the emulator";
-    Result r = runCommand(scenarioPath("delayed"),
-                          {"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8; do \"$0\" wan26 & done; wait", probePath()});
+    // the driver goes into the probes, not into the shell, which may be
+    // built for another C library
+    Result r = runCommand(
+        scenarioPath("delayed"),
+        {"/bin/sh", "-c",
+         "for i in 1 2 3 4 5 6 7 8; do LD_PRELOAD=\"$WANPROBE_SIM_DRIVER\" \"$0\" wan26 & done; wait", probePath()},
+        Out::Pipe, {"--no-preload"});
     EXPECT_EQ(40u, r.out.size()); // eight lines of "true\n"
     EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("false"), std::string::npos) << r.out;
