@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the README's commands: makes sure the named tools are there.
 # As root, installs what is missing from Debian's packages; otherwise names
 # the packages to install and stops.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -341,9 +342,20 @@ int main(int argc, char **argv) {
             fail("the simulated bus daemon did not start");
     }
 
+    // With an expected answer for the interface asked, the command's output
+    // passes through the runner, which compares it.
+    const std::string *expected = nullptr;
+    for (auto &e : sc.expect)
+        if (e.first == command.back())
+            expected = &e.second;
+    int outPipe[2] = {-1, -1};
+    if (expected != nullptr && pipe2(outPipe, O_CLOEXEC) != 0)
+        fail("pipe");
     child = fork();
     if (child == 0) {
         setpgid(0, 0);
+        if (expected != nullptr)
+            dup2(outPipe[1], 1);
         sigprocmask(SIG_SETMASK, &orig, nullptr);
         setenv("WANPROBE_SIM_DRIVER_TABLE", (state + "/driver.tab").c_str(), 1);
         setenv("WANPROBE_SIM_DRIVER_LOG", driverLog.c_str(), 1);
@@ -368,6 +380,22 @@ int main(int argc, char **argv) {
         _exit(127);
     }
     setpgid(child, child);
+    std::string output;
+    std::thread relay;
+    if (expected != nullptr) {
+        close(outPipe[1]);
+        relay = std::thread([&output, fd = outPipe[0]]() {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) {
+                    output.append(buf, static_cast<size_t>(n));
+                    fwrite(buf, 1, static_cast<size_t>(n), stdout);
+                    fflush(stdout);
+                }
+            close(fd);
+        });
+    }
 
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -403,5 +431,15 @@ int main(int argc, char **argv) {
         }
     }
     cleanup();
+    if (relay.joinable())
+        relay.join();
+    if (expected != nullptr) {
+        std::string got = output.substr(0, output.find('\n'));
+        if (got == *expected && status != 124)
+            return 0;
+        std::fprintf(stderr, "%s: the scenario expects \"%s\" for %s, the command answered \"%s\"\n", kProg,
+                     expected->c_str(), command.back().c_str(), got.c_str());
+        return 1;
+    }
     return status;
 }

@@ -8,9 +8,8 @@
 #include <sstream>
 
 #include "hex_bytes.h"
+#include "json_blobmsg.h"
 #include "wire.h"
-
-#include <json-c/json.h>
 
 namespace sim {
 
@@ -22,144 +21,6 @@ std::string trim(const std::string &s) {
         return "";
     size_t e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
-}
-
-// --- JSON ------------------------------------------------------------------
-// As the router's tools turn JSON into fields: through json-c, strict, in
-// the text's field order; integers INT32 (INT64 when they need it), booleans
-// INT8, fractions DOUBLE, null UNSPEC.
-bool addJson(hostwire::BufData &b, const char *name, json_object *v);
-
-bool addMembers(hostwire::BufData &b, json_object *v) {
-    if (json_object_get_type(v) == json_type_object) {
-        json_object_object_foreach(v, key, member) {
-            if (!addJson(b, key, member))
-                return false;
-        }
-        return true;
-    }
-    for (size_t i = 0, n = json_object_array_length(v); i < n; i++)
-        if (!addJson(b, "", json_object_array_get_idx(v, i)))
-            return false;
-    return true;
-}
-
-bool addJson(hostwire::BufData &b, const char *name, json_object *v) {
-    switch (json_object_get_type(v)) {
-    case json_type_object:
-    case json_type_array: {
-        bool table = json_object_get_type(v) == json_type_object;
-        size_t cookie = hostwire::fieldStart(b, table ? BLOBMSG_TYPE_TABLE : BLOBMSG_TYPE_ARRAY, name);
-        if (!addMembers(b, v))
-            return false;
-        hostwire::fieldEnd(b, cookie);
-        return true;
-    }
-    case json_type_string:
-        hostwire::fieldString(b, name, json_object_get_string(v));
-        return true;
-    case json_type_boolean:
-        hostwire::fieldU8(b, name, json_object_get_boolean(v) ? 1 : 0);
-        return true;
-    case json_type_int: {
-        int64_t i = json_object_get_int64(v);
-        if (i >= INT32_MIN && i <= INT32_MAX)
-            hostwire::fieldU32(b, name, static_cast<uint32_t>(static_cast<int32_t>(i)));
-        else
-            hostwire::fieldU64(b, name, static_cast<uint64_t>(i));
-        return true;
-    }
-    case json_type_double:
-        hostwire::fieldDouble(b, name, json_object_get_double(v));
-        return true;
-    case json_type_null:
-        hostwire::fieldRaw(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0);
-        return true;
-    }
-    return false;
-}
-
-// What json-c takes even when strict: strings in single quotes, NaN and
-// Infinity.
-bool finiteNumbers(json_object *v) {
-    switch (json_object_get_type(v)) {
-    case json_type_double:
-        return std::isfinite(json_object_get_double(v));
-    case json_type_object: {
-        json_object_object_foreach(v, key, member) {
-            (void)key;
-            if (!finiteNumbers(member))
-                return false;
-        }
-        return true;
-    }
-    case json_type_array:
-        for (size_t i = 0, n = json_object_array_length(v); i < n; i++)
-            if (!finiteNumbers(json_object_array_get_idx(v, i)))
-                return false;
-        return true;
-    default:
-        return true;
-    }
-}
-
-bool plainJson(const std::string &text, json_object *v, std::string &error) {
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); i++) {
-        char c = text[i];
-        if (inString && c == '\\')
-            i++;
-        else if (c == '"')
-            inString = !inString;
-        else if (!inString && c == '\'') {
-            error = "bad JSON: single quotes";
-            return false;
-        }
-    }
-    if (!finiteNumbers(v)) {
-        error = "bad JSON: NaN or Infinity";
-        return false;
-    }
-    return true;
-}
-
-enum JsonResult { JSON_OK, JSON_INCOMPLETE, JSON_BAD };
-
-// One JSON object, the whole text, to a field table.
-JsonResult jsonToBlobmsg(const std::string &text, std::vector<uint8_t> &out, std::string &error) {
-    std::string json = trim(text);
-    json_tokener *tok = json_tokener_new();
-    if (tok == nullptr) {
-        error = "out of memory";
-        return JSON_BAD;
-    }
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-    json_object *v = json_tokener_parse_ex(tok, json.c_str(), static_cast<int>(json.size()));
-    json_tokener_error e = json_tokener_get_error(tok);
-    size_t end = json_tokener_get_parse_end(tok);
-    json_tokener_free(tok);
-    JsonResult r = JSON_BAD;
-    if (v == nullptr && e == json_tokener_continue) {
-        r = JSON_INCOMPLETE;
-    } else if (v == nullptr) {
-        error = std::string("bad JSON: ") + json_tokener_error_desc(e);
-    } else if (end != json.size()) {
-        error = "bad JSON: text after the object";
-    } else if (json_object_get_type(v) != json_type_object) {
-        error = "a reply is a JSON object";
-    } else if (!plainJson(json, v, error)) {
-        // error set
-    } else {
-        hostwire::Buf b;
-        if (addMembers(b, v) && b.ok()) {
-            out.assign(b.data, b.data + b.len);
-            r = JSON_OK;
-        } else {
-            error = "reply too large";
-        }
-    }
-    json_object_put(v);
-    return r;
 }
 
 bool parseAction(const std::string &word, const std::string &arg, Action &a, std::string &err) {
@@ -227,12 +88,34 @@ bool parseScenario(const std::string &text, const std::string &name, Scenario &s
             section = head.substr(0, sp);
             arg = sp == std::string::npos ? "" : trim(head.substr(sp + 1));
             configText = nullptr;
-            if (section == "config") {
-                sc.configs.push_back({arg.empty() ? "network_sync" : arg, ""});
-                configText = &sc.configs.back().second;
-            } else if (section == "changes") {
-                sc.changes.push_back({arg.empty() ? "network_sync" : arg, ""});
-                configText = &sc.changes.back().second;
+            if (section == "config" || section == "changes") {
+                // [config PKG N]: exactly the N bytes after this line,
+                // whatever they hold; otherwise the lines up to the next
+                // that begins with '['
+                std::string pkg = arg, count;
+                size_t space = arg.find(' ');
+                if (space != std::string::npos) {
+                    pkg = arg.substr(0, space);
+                    count = trim(arg.substr(space + 1));
+                }
+                auto &list = section == "config" ? sc.configs : sc.changes;
+                list.push_back({pkg.empty() ? "network_sync" : pkg, ""});
+                configText = &list.back().second;
+                if (!count.empty()) {
+                    char *end = nullptr;
+                    unsigned long n = std::strtoul(count.c_str(), &end, 10);
+                    if (*end != '\0' || count[0] == '-')
+                        return bad("a byte count is a number: [" + section + " PKG N]");
+                    configText->resize(n);
+                    if (n > 0 && !in.read(&(*configText)[0], static_cast<std::streamsize>(n)))
+                        return bad("fewer than " + count + " bytes follow");
+                    for (char c : *configText)
+                        lineNo += c == '\n';
+                    if (in.peek() == '\n') // the line end after the bytes
+                        in.get();
+                    configText = nullptr;
+                    section = "bytes";
+                }
             } else if (section == "config-dir") {
                 sc.configDirs.push_back(arg.empty() ? "network_sync" : arg);
             } else if (section == "object") {
@@ -266,8 +149,19 @@ bool parseScenario(const std::string &text, const std::string &name, Scenario &s
                 sc.title = rest;
                 continue;
             }
+            if (word == "expect") {
+                size_t sp2 = rest.find_first_of(" \t");
+                std::string iface = rest.substr(0, sp2),
+                            answer = sp2 == std::string::npos ? "" : trim(rest.substr(sp2));
+                if (iface.empty() || (answer != "true" && answer != "false" && answer != "error"))
+                    return bad("expect IFNAME true|false|error");
+                sc.expect.push_back({iface, answer});
+                continue;
+            }
             return bad("text outside a section");
         }
+        if (section == "bytes")
+            return bad("text after counted bytes, before the next section");
         std::string err;
         if (section == "bus") {
             if (word == "missing" && rest.empty()) {

@@ -47,6 +47,7 @@ struct Scenario {
     std::vector<Action> onLookup;   // empty: answer normally
     std::vector<Object> objects;
     std::vector<std::pair<std::string, uint32_t>> driver;
+    std::vector<std::pair<std::string, std::string>> expect; // interface, the answer the probe must give
 };
 
 // Parses a scenario file; on failure returns false with a message naming

@@ -13,6 +13,7 @@ case "$needed" in
 esac
 case "$sanitized" in ON|TRUE|1) exit 0 ;; esac # the sanitizer runtimes come on top
 # glibc's C library is libc.so.6, musl's libc.so
+# shellcheck disable=SC2086 # one name a line
 libc=$(printf '%s\n' $needed | grep -E '^libc\.so(\.6)?$')
 [ -n "$libc" ] || { echo "no C library in NEEDED"; exit 1; }
 case "$standins" in

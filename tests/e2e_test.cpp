@@ -26,8 +26,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include "capture.h"
 #include "command_line.h"
+#include "scenario.h"
 
 namespace {
 
@@ -310,16 +313,125 @@ INSTANTIATE_TEST_SUITE_P(Probe, Table, testing::ValuesIn(rows()), rowName);
 // Scenarios too large or too binary to keep as files.
 struct GeneratedScenario {
     std::string path;
-    explicit GeneratedScenario(const std::string &config, const std::string &objects) {
+    GeneratedScenario(const std::string &config, const std::string &objects, const std::string &top = "") {
         char tmpl[] = "e2e-scenario.XXXXXX"; // in the build folder
         int fd = mkstemp(tmpl);
         close(fd);
         path = tmpl;
         std::ofstream f(path, std::ios::binary);
-        f << "[config]\n" << config << objects << "\n[driver]\nwan26 0x04000000\nwan22 0x00400000\n";
+        f << top << "[config]\n" << config << objects << "\n[driver]\nwan26 0x04000000\nwan22 0x00400000\n";
     }
     ~GeneratedScenario() { unlink(path.c_str()); }
 };
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A capture of a router's state, made by the capture script, replays with
+// the answer the router gave: the scenario names it, the runner checks it.
+TEST(Captured, EveryCapturedScenarioGivesItsExpectedAnswer) {
+    const std::string dir = std::string(SCENARIO_DIR) + "/captured";
+    std::vector<std::string> files;
+    if (DIR *d = opendir(dir.c_str())) {
+        // cppcheck-suppress readdirCalled
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).size() > 4 && std::string(e->d_name).rfind(".scn") == std::strlen(e->d_name) - 4)
+                files.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    ASSERT_FALSE(files.empty());
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        sim::Scenario sc;
+        std::string err;
+        ASSERT_TRUE(sim::loadScenario(file, sc, err)) << err;
+        ASSERT_FALSE(sc.expect.empty());
+        Result r = runProbe(file, {sc.expect[0].first});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(sc.expect[0].second + "\n", r.out);
+    }
+}
+
+// The runner with an expected answer: 0 when the command gives it, 1 and a
+// message naming both answers when it does not.
+TEST(Captured, TheRunnerChecksTheExpectedAnswer) {
+    GeneratedScenario s("config wan 'wan'\n\toption wan_type 'dhcp'\n",
+                        std::string("[object network.interface.internet]\nreply {\"proto\": \"pppoe\"}\n"),
+                        "expect wan22 false\n");
+    Result r = runProbe(s.path, {"wan22"});
+    EXPECT_EQ("true\n", r.out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("run: the scenario expects \"false\" for wan22, the command answered \"true\"\n", r.err);
+    r = runProbe(s.path, {"wan26"}); // no answer expected for it
+    EXPECT_EQ("false\n", r.out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.err);
+}
+
+// The scenarios a capture can reproduce: a true or false answer from
+// replies that are plain JSON.
+std::vector<Row> capturable() {
+    std::vector<Row> out;
+    std::vector<std::string> seen;
+    for (const Row &row : rows()) {
+        std::string text = readFile(scenarioPath(row.scenario));
+        if (row.out == nullptr || std::string(row.out) == "error" || !row.runner.empty() || row.args.size() != 1 ||
+            text.find("reply-") != std::string::npos || text.find("[bus]") != std::string::npos ||
+            std::find(seen.begin(), seen.end(), row.scenario) != seen.end())
+            continue;
+        seen.push_back(row.scenario);
+        out.push_back(row);
+    }
+    return out;
+}
+
+class RoundTrip : public testing::TestWithParam<Row> {};
+
+// capture on the simulated router, with the bus command and the probe on
+// the PATH; the captured file replays with the same answer and replies.
+TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
+    if (!env("WANPROBE_E2E_PROBE").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    const Row &row = GetParam();
+    const std::string iface = row.args[0];
+    std::string path = std::string(UBUS_CMD_DIR) + ":" +
+                       std::string(WANPROBE_BIN).substr(0, std::string(WANPROBE_BIN).rfind('/')) + ":" +
+                       env("PATH", "/usr/bin:/bin");
+    Result cap = runCommand(scenarioPath(row.scenario), {"env", "PATH=" + path, "sh", CAPTURE_SH, iface});
+    ASSERT_EQ(0, cap.status) << cap.err;
+    char tmpl[] = "e2e-captured.XXXXXX"; // in the build folder
+    close(mkstemp(tmpl));
+    std::ofstream(tmpl, std::ios::binary) << cap.out;
+
+    sim::Scenario original, captured;
+    std::string err;
+    ASSERT_TRUE(sim::loadScenario(scenarioPath(row.scenario), original, err)) << err;
+    ASSERT_TRUE(sim::loadScenario(tmpl, captured, err)) << err << "\n" << cap.out;
+    ASSERT_EQ(1u, captured.expect.size());
+    EXPECT_EQ(iface, captured.expect[0].first);
+    EXPECT_EQ(row.out, captured.expect[0].second);
+    Result r = runProbe(tmpl, {iface});
+    EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+    EXPECT_EQ(std::string(row.out) + "\n", r.out);
+    unlink(tmpl);
+
+    // the same objects, with the same replies field for field
+    auto replies = [](const sim::Scenario &sc) {
+        std::map<std::string, std::vector<std::vector<uint8_t>>> m;
+        for (const sim::Object &o : sc.objects) {
+            auto &v = m[o.path];
+            for (const sim::Action &a : o.status)
+                if (a.kind == sim::Action::REPLY)
+                    v.push_back(a.bytes);
+        }
+        return m;
+    };
+    EXPECT_EQ(replies(original), replies(captured)) << cap.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, RoundTrip, testing::ValuesIn(capturable()), rowName);
 
 const char kObjects[] = "[object network.interface.internet]\nreply {\"proto\": \"pppoe\"}\n"
                         "[object network.interface.wan]\nreply {\"proto\": \"dslite\"}\n";
@@ -449,11 +561,11 @@ TEST(Daemon, ServesSeveralClientsAtOnce) {
         GTEST_SKIP() << "the shell would run under the emulator";
     // the driver goes into the probes, not into the shell, which may be
     // built for another C library
-    Result r = runCommand(
-        scenarioPath("delayed"),
-        {"/bin/sh", "-c",
-         "for i in 1 2 3 4 5 6 7 8; do LD_PRELOAD=\"$WANPROBE_SIM_DRIVER\" \"$0\" wan26 & done; wait", probePath()},
-        Out::Pipe, {"--no-preload"});
+    Result r = runCommand(scenarioPath("delayed"),
+                          {"/bin/sh", "-c",
+                           "for i in 1 2 3 4 5 6 7 8; do LD_PRELOAD=\"$WANPROBE_SIM_DRIVER\" \"$0\" wan26 & done; wait",
+                           probePath()},
+                          Out::Pipe, {"--no-preload"});
     EXPECT_EQ(40u, r.out.size()); // eight lines of "true\n"
     EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("false"), std::string::npos) << r.out;

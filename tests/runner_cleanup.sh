@@ -26,11 +26,11 @@ alive() { # pid: running, not a zombie waiting for its reaper
     state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
     [ -n "$state" ] && [ "$state" != Z ]
 }
-for p in $(cat "$pids"); do
+while read -r p; do
     n=0
     while alive "$p" && [ $n -lt 20 ]; do sleep 0.1; n=$((n + 1)); done
     if alive "$p"; then echo "hung command's process $p still running"; kill "$p"; fail=1; fi
-done
+done <"$pids"
 if [ "$(ls -ld /tmp/.uci 2>/dev/null)" != "$uci_before" ]; then echo "/tmp/.uci of the machine changed"; fail=1; fi
 for f in /etc/config/x /var/run/x; do
     if [ -e "$f" ]; then echo "$f left on the machine"; fail=1; fi

@@ -74,7 +74,7 @@ TEST(Scenario, AMalformedReplyIsNamedByItsLine) {
         {"no number", "[object x]\nreply {\"a\": 1-2}\n", "2: reply: bad JSON: number expected"},
         {"comment", "[object x]\nreply {\"a\": 1 /* c */}\n",
          "2: reply: bad JSON: object value separator ',' expected"},
-        {"not an object", "[object x]\nreply [1]\n", "2: reply: a reply is a JSON object"},
+        {"not an object", "[object x]\nreply [1]\n", "2: reply: not a JSON object"},
         {"never ends", "# a\n[object x]\nreply {\n\t\"a\": 1,\n", "3: reply: the JSON does not end"},
         {"the line after a block", "[object x]\nreply {\n\t\"a\": 1\n}\nbogus\n", "5: unknown step 'bogus'"},
     };

@@ -118,3 +118,63 @@ TEST(UciRecorded, EveryRecordedConfigurationGivesTheRoutersAnswer) {
     }
     EXPECT_EQ(0, mismatches);
 }
+
+// The capture's masking replaces letters and digits of option values but
+// wan_type's: the library must make the same of every recorded file.
+TEST(UciRecorded, MaskingKeepsWhatTheLibraryMakesOfEveryRecordedFile) {
+    std::vector<recorded::Case> cases = recorded::read(WANPROBE_DATA_DIR "/config-cases.txt");
+    Scratch s;
+    std::string files;
+    std::vector<const recorded::Case *> masked;
+    for (const recorded::Case &c : cases) {
+        const std::string &file = c.fields.at("file");
+        if (file == "none" || file == "folder")
+            continue;
+        std::string text = recorded::unquote(file);
+        if (text.find('\0') != std::string::npos)
+            continue; // kept unmasked by the capture
+        std::string base = s.dir + "/case-" + std::to_string(c.number);
+        put(base, text);
+        files += " '" + base + "'";
+        if (c.fields.count("changes")) {
+            put(base + ".changes", recorded::unquote(c.fields.at("changes")));
+            files += " '" + base + ".changes'";
+        }
+        masked.push_back(&c);
+    }
+    ASSERT_GT(masked.size(), 700u);
+    std::string shell = access("/usr/bin/busybox", X_OK) == 0 ? "busybox sh" : "sh";
+    ASSERT_EQ(0, std::system((shell + " " WANPROBE_CAPTURE " --mask" + files).c_str()));
+
+    auto answer = [&](const std::string &conf, const std::string &save) {
+        Answer a = lookup(conf, save);
+        return a.rc + "|" + a.err + "|" + a.o + "|" + a.type + "|" + a.val;
+    };
+    const std::string conf = s.dir + "/config", save = s.dir + "/save";
+    ASSERT_EQ(0, mkdir(conf.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(save.c_str(), 0755));
+    int mismatches = 0, changed = 0;
+    for (const recorded::Case *c : masked) {
+        std::string base = s.dir + "/case-" + std::to_string(c->number), got[2];
+        for (int m = 0; m < 2; m++) {
+            std::string suffix = m ? ".masked" : "";
+            std::ifstream in(base + suffix, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            put(conf + "/network_sync", text);
+            unlink((save + "/network_sync").c_str());
+            if (c->fields.count("changes")) {
+                std::ifstream ch(base + ".changes" + suffix, std::ios::binary);
+                put(save + "/network_sync",
+                    std::string((std::istreambuf_iterator<char>(ch)), std::istreambuf_iterator<char>()));
+            }
+            got[m] = answer(conf, save);
+            if (m == 1 && text != recorded::unquote(c->fields.at("file")))
+                changed++;
+        }
+        if (got[0] != got[1] && ++mismatches <= 20)
+            ADD_FAILURE() << "case " << c->number << ": " << got[0].substr(0, 200)
+                          << "\n  masked: " << got[1].substr(0, 200);
+    }
+    EXPECT_EQ(0, mismatches);
+    EXPECT_GT(changed, 100) << "the masking changed almost nothing";
+}

@@ -1,0 +1,162 @@
+// JSON text to blobmsg fields, as the router's tools convert it.
+#include "json_blobmsg.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include <json-c/json.h>
+
+namespace sim {
+
+namespace {
+
+std::string trim(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// --- JSON ------------------------------------------------------------------
+// As the router's tools turn JSON into fields: through json-c, strict, in
+// the text's field order; integers INT32 (INT64 when they need it), booleans
+// INT8, fractions DOUBLE, null UNSPEC.
+bool addJson(hostwire::BufData &b, const char *name, json_object *v);
+
+bool addMembers(hostwire::BufData &b, json_object *v) {
+    if (json_object_get_type(v) == json_type_object) {
+        json_object_object_foreach(v, key, member) {
+            if (!addJson(b, key, member))
+                return false;
+        }
+        return true;
+    }
+    for (size_t i = 0, n = json_object_array_length(v); i < n; i++)
+        if (!addJson(b, "", json_object_array_get_idx(v, i)))
+            return false;
+    return true;
+}
+
+bool addJson(hostwire::BufData &b, const char *name, json_object *v) {
+    switch (json_object_get_type(v)) {
+    case json_type_object:
+    case json_type_array: {
+        bool table = json_object_get_type(v) == json_type_object;
+        size_t cookie = hostwire::fieldStart(b, table ? BLOBMSG_TYPE_TABLE : BLOBMSG_TYPE_ARRAY, name);
+        if (!addMembers(b, v))
+            return false;
+        hostwire::fieldEnd(b, cookie);
+        return true;
+    }
+    case json_type_string:
+        hostwire::fieldString(b, name, json_object_get_string(v));
+        return true;
+    case json_type_boolean:
+        hostwire::fieldU8(b, name, json_object_get_boolean(v) ? 1 : 0);
+        return true;
+    case json_type_int: {
+        int64_t i = json_object_get_int64(v);
+        if (i >= INT32_MIN && i <= INT32_MAX)
+            hostwire::fieldU32(b, name, static_cast<uint32_t>(static_cast<int32_t>(i)));
+        else
+            hostwire::fieldU64(b, name, static_cast<uint64_t>(i));
+        return true;
+    }
+    case json_type_double:
+        hostwire::fieldDouble(b, name, json_object_get_double(v));
+        return true;
+    case json_type_null:
+        hostwire::fieldRaw(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0);
+        return true;
+    }
+    return false;
+}
+
+// What json-c takes even when strict: strings in single quotes, NaN and
+// Infinity.
+bool finiteNumbers(json_object *v) {
+    switch (json_object_get_type(v)) {
+    case json_type_double:
+        return std::isfinite(json_object_get_double(v));
+    case json_type_object: {
+        json_object_object_foreach(v, key, member) {
+            (void)key;
+            if (!finiteNumbers(member))
+                return false;
+        }
+        return true;
+    }
+    case json_type_array:
+        for (size_t i = 0, n = json_object_array_length(v); i < n; i++)
+            if (!finiteNumbers(json_object_array_get_idx(v, i)))
+                return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool plainJson(const std::string &text, json_object *v, std::string &error) {
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (inString && c == '\\')
+            i++;
+        else if (c == '"')
+            inString = !inString;
+        else if (!inString && c == '\'') {
+            error = "bad JSON: single quotes";
+            return false;
+        }
+    }
+    if (!finiteNumbers(v)) {
+        error = "bad JSON: NaN or Infinity";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+JsonResult jsonToFields(const std::string &text, hostwire::BufData &out, std::string &error) {
+    std::string json = trim(text);
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr) {
+        error = "out of memory";
+        return JSON_BAD;
+    }
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    json_object *v = json_tokener_parse_ex(tok, json.c_str(), static_cast<int>(json.size()));
+    json_tokener_error e = json_tokener_get_error(tok);
+    size_t end = json_tokener_get_parse_end(tok);
+    json_tokener_free(tok);
+    JsonResult r = JSON_BAD;
+    if (v == nullptr && e == json_tokener_continue) {
+        r = JSON_INCOMPLETE;
+    } else if (v == nullptr) {
+        error = std::string("bad JSON: ") + json_tokener_error_desc(e);
+    } else if (end != json.size()) {
+        error = "bad JSON: text after the object";
+    } else if (json_object_get_type(v) != json_type_object) {
+        error = "not a JSON object";
+    } else if (!plainJson(json, v, error)) {
+        // error set
+    } else if (addMembers(out, v) && out.ok()) {
+        r = JSON_OK;
+    } else {
+        error = "too large";
+    }
+    json_object_put(v);
+    return r;
+}
+
+JsonResult jsonToBlobmsg(const std::string &text, std::vector<uint8_t> &out, std::string &error) {
+    hostwire::Buf b;
+    JsonResult r = jsonToFields(text, b, error);
+    if (r == JSON_OK)
+        out.assign(b.data, b.data + b.len);
+    return r;
+}
+
+} // namespace sim
