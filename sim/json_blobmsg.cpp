@@ -10,14 +10,6 @@ namespace sim {
 
 namespace {
 
-std::string trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 // --- JSON ------------------------------------------------------------------
 // As the router's tools turn JSON into fields: through json-c, strict, in
 // the text's field order; integers INT32 (INT64 when they need it), booleans
@@ -120,7 +112,7 @@ bool plainJson(const std::string &text, json_object *v, std::string &error) {
 } // namespace
 
 JsonResult jsonToFields(const std::string &text, hostwire::BufData &out, std::string &error) {
-    std::string json = trim(text);
+    const std::string &json = text;
     json_tokener *tok = json_tokener_new();
     if (tok == nullptr) {
         error = "out of memory";
@@ -136,7 +128,7 @@ JsonResult jsonToFields(const std::string &text, hostwire::BufData &out, std::st
         r = JSON_INCOMPLETE;
     } else if (v == nullptr) {
         error = std::string("bad JSON: ") + json_tokener_error_desc(e);
-    } else if (end != json.size()) {
+    } else if (json.find_first_not_of(" \t\r\n", end) != std::string::npos) {
         error = "bad JSON: text after the object";
     } else if (json_object_get_type(v) != json_type_object) {
         error = "not a JSON object";

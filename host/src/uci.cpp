@@ -386,7 +386,6 @@ Edit addListValue(Ptr *ptr) {
 // ---- the line reader and parser --------------------------------------------
 
 struct Parser {
-    uci_context *ctx;
     FILE *file;
     char *buf = nullptr;
     size_t bufsz = 0;
@@ -818,7 +817,7 @@ int loadPackage(uci_context *ctx, const char *name, FILE *file, FILE *changes) {
     if (p == nullptr)
         return UCI_ERR_MEM;
     listInit(&p->sections);
-    Parser ps{ctx, file};
+    Parser ps{file};
     ps.pkg = p;
     ps.run();
     free(ps.buf);
@@ -831,7 +830,7 @@ int loadPackage(uci_context *ctx, const char *name, FILE *file, FILE *changes) {
     }
     listInsert(ctx->root.prev, &p->e.list);
     if (changes != nullptr) {
-        Parser pc{ctx, changes};
+        Parser pc{changes};
         pc.pkg = p;
         pc.runChanges();
         free(pc.buf);
