@@ -28,7 +28,6 @@ struct uci_section {
     struct uci_list options;
     struct uci_package *package;
     char *type;
-    bool anonymous;
 };
 
 struct uci_context {
@@ -189,7 +188,6 @@ uci_section *newSection(uci_package *p, const char *type, const char *name) {
     }
     listInit(&s->options);
     s->package = p;
-    s->anonymous = anonymous;
     listInsert(p->sections.prev, &s->e.list);
     return s;
 }
@@ -744,8 +742,6 @@ struct Parser {
             return kNoMem;
         free(e->name);
         e->name = name;
-        if (ptr->o == nullptr)
-            ptr->s->anonymous = false;
         return kDone;
     }
 
