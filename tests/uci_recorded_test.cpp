@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include "recorded.h"
+#include "scenario.h"
 #include "uci_internal.h"
 
 namespace {
@@ -120,60 +123,76 @@ TEST(UciRecorded, EveryRecordedConfigurationGivesTheRoutersAnswer) {
 }
 
 // The capture's masking replaces letters and digits of option values but
-// wan_type's: the library must make the same of every recorded file.
-TEST(UciRecorded, MaskingKeepsWhatTheLibraryMakesOfEveryRecordedFile) {
-    std::vector<recorded::Case> cases = recorded::read(WANPROBE_DATA_DIR "/config-cases.txt");
+// wan_type's: the library must make the same of every recorded file and of
+// every scenario's configuration.
+TEST(UciRecorded, MaskingKeepsWhatTheLibraryMakesOfEveryFile) {
+    struct File {
+        std::string name, text, changes;
+        bool hasChanges;
+    };
+    std::vector<File> all;
+    for (const recorded::Case &c : recorded::read(WANPROBE_DATA_DIR "/config-cases.txt")) {
+        const std::string &file = c.fields.at("file");
+        if (file != "none" && file != "folder")
+            all.push_back({"case " + std::to_string(c.number), recorded::unquote(file),
+                           c.fields.count("changes") ? recorded::unquote(c.fields.at("changes")) : "",
+                           c.fields.count("changes") > 0});
+    }
+    if (DIR *d = opendir(WANPROBE_SCENARIO_DIR)) {
+        // cppcheck-suppress readdirCalled
+        while (dirent *e = readdir(d)) {
+            sim::Scenario sc;
+            std::string err, name = e->d_name;
+            if (name.size() < 5 || name.compare(name.size() - 4, 4, ".scn") != 0 ||
+                !sim::loadScenario(std::string(WANPROBE_SCENARIO_DIR) + "/" + name, sc, err) || sc.configs.empty())
+                continue;
+            all.push_back(
+                {name, sc.configs[0].second, sc.changes.empty() ? "" : sc.changes[0].second, !sc.changes.empty()});
+        }
+        closedir(d);
+    }
     Scratch s;
     std::string files;
-    std::vector<const recorded::Case *> masked;
-    for (const recorded::Case &c : cases) {
-        const std::string &file = c.fields.at("file");
-        if (file == "none" || file == "folder")
-            continue;
-        std::string text = recorded::unquote(file);
-        if (text.find('\0') != std::string::npos)
+    std::vector<const File *> masked;
+    for (const File &f : all) {
+        if (f.text.find('\0') != std::string::npos)
             continue; // kept unmasked by the capture
-        std::string base = s.dir + "/case-" + std::to_string(c.number);
-        put(base, text);
+        std::string base = s.dir + "/" + std::to_string(masked.size());
+        put(base, f.text);
         files += " '" + base + "'";
-        if (c.fields.count("changes")) {
-            put(base + ".changes", recorded::unquote(c.fields.at("changes")));
+        if (f.hasChanges) {
+            put(base + ".changes", f.changes);
             files += " '" + base + ".changes'";
         }
-        masked.push_back(&c);
+        masked.push_back(&f);
     }
-    ASSERT_GT(masked.size(), 700u);
+    ASSERT_GT(masked.size(), 750u);
     std::string shell = access("/usr/bin/busybox", X_OK) == 0 ? "busybox sh" : "sh";
     ASSERT_EQ(0, std::system((shell + " " WANPROBE_CAPTURE " --mask" + files).c_str()));
 
-    auto answer = [&](const std::string &conf, const std::string &save) {
-        Answer a = lookup(conf, save);
-        return a.rc + "|" + a.err + "|" + a.o + "|" + a.type + "|" + a.val;
+    auto read = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
     const std::string conf = s.dir + "/config", save = s.dir + "/save";
     ASSERT_EQ(0, mkdir(conf.c_str(), 0755));
     ASSERT_EQ(0, mkdir(save.c_str(), 0755));
     int mismatches = 0, changed = 0;
-    for (const recorded::Case *c : masked) {
-        std::string base = s.dir + "/case-" + std::to_string(c->number), got[2];
+    for (size_t i = 0; i < masked.size(); i++) {
+        const File &f = *masked[i];
+        std::string base = s.dir + "/" + std::to_string(i), got[2];
         for (int m = 0; m < 2; m++) {
-            std::string suffix = m ? ".masked" : "";
-            std::ifstream in(base + suffix, std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string text = m ? read(base + ".masked") : f.text;
             put(conf + "/network_sync", text);
             unlink((save + "/network_sync").c_str());
-            if (c->fields.count("changes")) {
-                std::ifstream ch(base + ".changes" + suffix, std::ios::binary);
-                put(save + "/network_sync",
-                    std::string((std::istreambuf_iterator<char>(ch)), std::istreambuf_iterator<char>()));
-            }
-            got[m] = answer(conf, save);
-            if (m == 1 && text != recorded::unquote(c->fields.at("file")))
-                changed++;
+            if (f.hasChanges)
+                put(save + "/network_sync", m ? read(base + ".changes.masked") : f.changes);
+            Answer a = lookup(conf, save);
+            got[m] = a.rc + "|" + a.err + "|" + a.o + "|" + a.type + "|" + a.val;
+            changed += m == 1 && text != f.text;
         }
         if (got[0] != got[1] && ++mismatches <= 20)
-            ADD_FAILURE() << "case " << c->number << ": " << got[0].substr(0, 200)
-                          << "\n  masked: " << got[1].substr(0, 200);
+            ADD_FAILURE() << f.name << ": " << got[0].substr(0, 200) << "\n  masked: " << got[1].substr(0, 200);
     }
     EXPECT_EQ(0, mismatches);
     EXPECT_GT(changed, 100) << "the masking changed almost nothing";
