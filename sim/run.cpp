@@ -101,14 +101,13 @@ void privateTmp() {
         if (lstat(from.c_str(), &st) != 0)
             continue;
         if (S_ISLNK(st.st_mode)) {
+            // a link is made again, pointing where it points
             char target[PATH_MAX];
             ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
-            if (n > 0) {
+            if (n > 0)
                 target[n] = '\0';
-                if (symlink(target, to.c_str()) != 0) {
-                    // an entry the command cannot reach is only a warning
-                }
-            }
+            if (n <= 0 || symlink(target, to.c_str()) != 0)
+                std::fprintf(stderr, "%s: warning: /tmp/%s is not visible to the command\n", kProg, name.c_str());
             continue;
         }
         int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755) : close(open(to.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -218,8 +217,12 @@ int main(int argc, char **argv) {
             i++;
             break;
         }
-        if (a == "--close-stderr" || a == "--no-preload") {
-            (a == "--close-stderr" ? closeStderr : preload) = a == "--close-stderr";
+        if (a == "--close-stderr") {
+            closeStderr = true;
+            continue;
+        }
+        if (a == "--no-preload") {
+            preload = false;
             continue;
         }
         if (a.rfind("--", 0) == 0 && i + 1 >= argc)
