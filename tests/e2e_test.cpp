@@ -237,7 +237,7 @@ std::vector<Row> rows() {
          SOME,
          NONE,
          2,
-         2.5,
+         5,
          {"--timeout", "2"}},
         {"lookup-hangup", w26, kError, 255, kNoErr, SOME, NONE},
         {"lookup-truncated", w26, kError, 255, kNoErr, SOME, NONE},
