@@ -67,10 +67,6 @@ int next(Bus &bus, int64_t deadline, Message *m) {
     }
 }
 
-int statusOf(const Message &m) {
-    return m.attr[ATTR_STATUS] ? static_cast<int>(getBe32(m.attr[ATTR_STATUS]->data)) : STATUS_INVALID_COMMAND;
-}
-
 bool connectBus(Bus &bus, const char *path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -104,7 +100,7 @@ int lookup(Bus &bus, const std::string &path, std::vector<std::pair<std::string,
         if (m.hdr.type == MSG_DATA && m.attr[ATTR_OBJPATH] && m.attr[ATTR_OBJID])
             found.emplace_back(m.attr[ATTR_OBJPATH]->data, getBe32(m.attr[ATTR_OBJID]->data));
         else if (m.hdr.type == MSG_STATUS)
-            return statusOf(m);
+            return messageStatus(m);
     }
 }
 
@@ -307,7 +303,7 @@ int main(int argc, char **argv) {
             std::fputs(out.c_str(), stdout);
             std::fflush(stdout);
         } else if (m.hdr.type == MSG_STATUS) {
-            st = statusOf(m);
+            st = messageStatus(m);
             break;
         }
     }

@@ -97,11 +97,6 @@ BufData &request(ubus_context *ctx) {
     return ctx->tx;
 }
 
-int statusOf(const Message &m) {
-    const blob_attr *s = m.attr[ATTR_STATUS];
-    return s != nullptr ? static_cast<int>(getBe32(s->data)) : STATUS_INVALID_COMMAND;
-}
-
 } // namespace
 
 extern "C" {
@@ -165,7 +160,7 @@ HOST_API int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t
         if (m.hdr.type == MSG_DATA && m.attr[ATTR_OBJID] != nullptr)
             *id = getBe32(m.attr[ATTR_OBJID]->data);
         else if (m.hdr.type == MSG_STATUS)
-            return statusOf(m);
+            return messageStatus(m);
     }
 }
 
@@ -199,7 +194,7 @@ HOST_API int ubus_invoke(struct ubus_context *ctx, uint32_t obj, const char *met
             if (cb != nullptr && m.attr[ATTR_DATA] != nullptr)
                 cb(&req, MSG_DATA, const_cast<blob_attr *>(m.attr[ATTR_DATA]));
         } else if (m.hdr.type == MSG_STATUS) {
-            return statusOf(m);
+            return messageStatus(m);
         }
     }
 }

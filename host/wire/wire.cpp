@@ -314,6 +314,11 @@ bool decodeFrame(const unsigned char *frame, size_t len, Message *m) {
     return clean && sane;
 }
 
+int messageStatus(const Message &m) {
+    const blob_attr *s = m.attr[ATTR_STATUS];
+    return s != nullptr ? static_cast<int>(getBe32(s->data)) : STATUS_INVALID_COMMAND;
+}
+
 bool writeAll(int fd, const void *p, size_t n) {
     const unsigned char *b = static_cast<const unsigned char *>(p);
     while (n > 0) {

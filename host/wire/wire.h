@@ -178,6 +178,9 @@ struct Message {
 // attribute is malformed or one of the known ones has the wrong size.
 bool decodeFrame(const unsigned char *frame, size_t len, Message *m);
 
+// The code a STATUS message carries; INVALID_COMMAND when it has none.
+int messageStatus(const Message &m);
+
 // Blocking I/O on a stream socket, restarted on EINTR and short transfers.
 bool writeAll(int fd, const void *p, size_t n);
 
