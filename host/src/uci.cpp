@@ -381,6 +381,42 @@ Edit addListValue(Ptr *ptr) {
     return kDone;
 }
 
+Edit reorder(Ptr *ptr) {
+    if (!ptr->complete || ptr->s == nullptr)
+        return kRefused;
+    unsigned long to = strtoul(ptr->value, nullptr, 10);
+    uci_list *head = &ptr->p->sections, *after = head;
+    listDel(&ptr->s->e.list);
+    for (uci_list *l = head->next; l != head && to > 0; l = l->next, to--)
+        after = l;
+    listInsert(after, &ptr->s->e.list);
+    return kDone;
+}
+
+Edit renameTarget(Ptr *ptr) {
+    if (!ptr->complete || ptr->s == nullptr)
+        return kRefused;
+    uci_element *e = ptr->o ? &ptr->o->e : &ptr->s->e;
+    char *name = strdup(ptr->value);
+    if (name == nullptr)
+        return kNoMem;
+    free(e->name);
+    e->name = name;
+    return kDone;
+}
+
+Edit delListValue(Ptr *ptr) {
+    if (ptr->s == nullptr || ptr->value == nullptr)
+        return kRefused;
+    if (ptr->o == nullptr || ptr->o->type != UCI_TYPE_LIST)
+        return kDone;
+    drain(&ptr->o->v.list, [ptr](uci_element *e) {
+        if (strcmp(e->name, ptr->value) == 0)
+            freeElement(e);
+    });
+    return kDone;
+}
+
 // ---- the line reader and parser --------------------------------------------
 
 struct Parser {
@@ -702,7 +738,7 @@ struct Parser {
             r = reorder(&ptr);
             break;
         case '@':
-            r = rename(&ptr);
+            r = renameTarget(&ptr);
             break;
         case '-':
             r = deleteTarget(&ptr);
@@ -719,42 +755,6 @@ struct Parser {
         }
         if (r == kNoMem)
             noMem();
-    }
-
-    static Edit reorder(Ptr *ptr) {
-        if (!ptr->complete || ptr->s == nullptr)
-            return kRefused;
-        unsigned long to = strtoul(ptr->value, nullptr, 10);
-        uci_list *head = &ptr->p->sections, *after = head;
-        listDel(&ptr->s->e.list);
-        for (uci_list *l = head->next; l != head && to > 0; l = l->next, to--)
-            after = l;
-        listInsert(after, &ptr->s->e.list);
-        return kDone;
-    }
-
-    static Edit rename(Ptr *ptr) {
-        if (!ptr->complete || ptr->s == nullptr)
-            return kRefused;
-        uci_element *e = ptr->o ? &ptr->o->e : &ptr->s->e;
-        char *name = strdup(ptr->value);
-        if (name == nullptr)
-            return kNoMem;
-        free(e->name);
-        e->name = name;
-        return kDone;
-    }
-
-    static Edit delListValue(Ptr *ptr) {
-        if (ptr->s == nullptr || ptr->value == nullptr)
-            return kRefused;
-        if (ptr->o == nullptr || ptr->o->type != UCI_TYPE_LIST)
-            return kDone;
-        drain(&ptr->o->v.list, [ptr](uci_element *e) {
-            if (strcmp(e->name, ptr->value) == 0)
-                freeElement(e);
-        });
-        return kDone;
     }
 
     void runChanges() {
