@@ -1,6 +1,6 @@
 // Runs a command inside a simulated router:
 //   run [--timeout SEC] [--report FILE] [--driver SO] [--emulator "CMD ARGS"] [--socket PATH]
-//       [--signal SIG@MS] [--close-stderr] [--no-preload] SCENARIO -- COMMAND...
+//       [--signal SIG@MS] [--close-stdin] [--close-stderr] [--no-preload] SCENARIO -- COMMAND...
 // Everything happens in a private mount namespace: /etc/config, /var/run and
 // /tmp/.uci hold the scenario's files on memory file systems that vanish
 // with the run, the bus daemon listens at the socket path, and the simulated
@@ -28,6 +28,7 @@
 
 #include "command_line.h"
 #include "scenario.h"
+#include "wire.h"
 
 namespace {
 
@@ -171,7 +172,8 @@ void noop(int) {
 int usage() {
     std::fprintf(stderr,
                  "usage: %s [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] "
-                 "[--socket PATH] [--signal SIG@MS] [--close-stderr] [--no-preload] SCENARIO -- COMMAND [ARG...]\n",
+                 "[--socket PATH] [--signal SIG@MS] [--close-stdin] [--close-stderr] [--no-preload] "
+                 "SCENARIO -- COMMAND [ARG...]\n",
                  kProg);
     return 125;
 }
@@ -207,9 +209,9 @@ double since(const struct timespec &start) {
 int main(int argc, char **argv) {
     double timeoutSec = 30;
     std::string report, driver = selfDir() + "/libwanprobe-fakedrv.so", emulator, scenarioPath;
-    std::string socketPath = "/var/run/ubus.sock";
+    std::string socketPath = hostwire::kDefaultSocket;
     int signalNo = 0, signalMs = 0;
-    bool closeStderr = false, preload = true;
+    bool closeStdin = false, closeStderr = false, preload = true;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -217,8 +219,8 @@ int main(int argc, char **argv) {
             i++;
             break;
         }
-        if (a == "--close-stderr") {
-            closeStderr = true;
+        if (a == "--close-stdin" || a == "--close-stderr") {
+            (a == "--close-stdin" ? closeStdin : closeStderr) = true;
             continue;
         }
         if (a == "--no-preload") {
@@ -227,9 +229,13 @@ int main(int argc, char **argv) {
         }
         if (a.rfind("--", 0) == 0 && i + 1 >= argc)
             return usage();
-        if (a == "--timeout")
-            timeoutSec = std::atof(argv[++i]);
-        else if (a == "--report")
+        if (a == "--timeout") {
+            const char *v = argv[++i];
+            char *end = nullptr;
+            timeoutSec = std::strtod(v, &end);
+            if (end == v || *end != '\0' || !(timeoutSec > 0 && timeoutSec < 1e6))
+                die(std::string("--timeout takes a number of seconds above 0, not '") + v + "'");
+        } else if (a == "--report")
             report = argv[++i];
         else if (a == "--driver")
             driver = argv[++i];
@@ -376,6 +382,8 @@ int main(int argc, char **argv) {
         }
         full.insert(full.end(), command.begin(), command.end());
         std::vector<char *> av = sim::execArgv(full);
+        if (closeStdin)
+            close(0);
         if (closeStderr)
             close(2);
         execvp(av[0], av.data());
@@ -438,10 +446,13 @@ int main(int argc, char **argv) {
         relay.join();
     if (expected != nullptr) {
         std::string got = output.substr(0, output.find('\n'));
-        if (got == *expected && status != 124)
+        int want = *expected == "true" ? 0 : *expected == "false" ? 1 : 255;
+        if (got == *expected && status == want)
             return 0;
-        std::fprintf(stderr, "%s: the scenario expects \"%s\" for %s, the command answered \"%s\"\n", kProg,
-                     expected->c_str(), command.back().c_str(), got.c_str());
+        std::fprintf(stderr,
+                     "%s: the scenario expects \"%s\" with exit status %d for %s, the command answered \"%s\" "
+                     "with %d\n",
+                     kProg, expected->c_str(), want, command.back().c_str(), got.c_str(), status);
         return 1;
     }
     return status;

@@ -166,14 +166,17 @@ bool parseScenario(const std::string &text, const std::string &name, Scenario &s
         if (section == "bus") {
             if (word == "missing" && rest.empty()) {
                 sc.busMissing = true;
+            } else if (word == "no-hello" && rest.empty()) {
+                sc.noHello = true;
             } else if (word == "hello-version") {
                 sc.helloVersion = std::atoi(rest.c_str());
             } else if (word == "after-hello" || word == "on-lookup") {
                 Action a;
                 if (!parseAction(rest, "", a, err))
                     return bad(err);
-                if (a.kind != Action::HANGUP && a.kind != Action::TRUNCATED && a.kind != Action::OVERSIZE)
-                    return bad(word + " takes hangup, truncated or oversize");
+                if (a.kind != Action::HANGUP && a.kind != Action::TRUNCATED && a.kind != Action::OVERSIZE &&
+                    a.kind != Action::SILENT)
+                    return bad(word + " takes hangup, truncated, oversize or silent");
                 (word == "after-hello" ? sc.afterHello : sc.onLookup).push_back(a);
             } else {
                 return bad("unknown bus setting '" + word + "'");

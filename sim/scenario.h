@@ -42,6 +42,7 @@ struct Scenario {
     std::vector<std::string> configDirs;                      // packages that are a directory
     std::vector<std::pair<std::string, std::string>> changes; // package, saved changes in /tmp/.uci
     bool busMissing = false;
+    bool noHello = false; // accepts the connection and never greets
     int helloVersion = 0;
     std::vector<Action> afterHello; // HANGUP/TRUNCATED/OVERSIZE or empty
     std::vector<Action> onLookup;   // empty: answer normally

@@ -24,10 +24,6 @@ using namespace hostwire;
 
 namespace {
 
-#ifndef WANPROBE_UBUS_SOCKET
-#define WANPROBE_UBUS_SOCKET "/var/run/ubus.sock"
-#endif
-
 const char *const kStatusText[] = {"Success",
                                    "Invalid command",
                                    "Invalid argument",
@@ -234,7 +230,7 @@ int usage() {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    const char *socketPath = WANPROBE_UBUS_SOCKET;
+    const char *socketPath = kDefaultSocket;
     int timeout = 30;
     int opt;
     while ((opt = getopt(argc, argv, "+s:t:")) != -1) {

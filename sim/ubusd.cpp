@@ -97,6 +97,8 @@ struct Daemon {
             putBe32(b.data + kHeaderLen, kMaxMsgLen + 64); // claims 1 MiB and more
             send(c, take(b));
             c.silenced = true; // keeps the connection open: the client must not wait for it
+        } else if (kind == sim::Action::SILENT) {
+            c.silenced = true; // open and quiet: the client waits
         } else {
             hangup(c);
         }
@@ -126,11 +128,15 @@ struct Daemon {
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         c->peer = nextPeer++;
-        Buf b;
-        size_t f = frameStart(b, MSG_HELLO, 0, c->peer);
-        frameEnd(b, f);
-        b.data[0] = static_cast<unsigned char>(sc.helloVersion);
-        send(*c, take(b));
+        if (sc.noHello) {
+            c->silenced = true;
+        } else {
+            Buf b;
+            size_t f = frameStart(b, MSG_HELLO, 0, c->peer);
+            frameEnd(b, f);
+            b.data[0] = static_cast<unsigned char>(sc.helloVersion);
+            send(*c, take(b));
+        }
         for (const sim::Action &a : sc.afterHello)
             fault(*c, a.kind, 0, 0);
         conns[nextSerial++] = std::move(c);

@@ -17,15 +17,34 @@
 static const uint32_t STATUS_MASK_DSLITE = 0x04000000; // bit 26
 static const uint32_t STATUS_MASK_OTHER = 0x00400000;  // bit 22
 static const unsigned long SIOC_WAN_STATUS = SIOCDEVPRIVATE + 11;
-// A build setting: routers built since October 2020 listen at
-// /var/run/ubus/ubus.sock.
-#ifndef WANPROBE_UBUS_SOCKET
-#define WANPROBE_UBUS_SOCKET "/var/run/ubus.sock"
+// The bus library knows where its own daemon listens; a build setting pins
+// a path for routers whose library and daemon disagree.
+#ifdef WANPROBE_UBUS_SOCKET
+static const char *const UBUS_SOCKET = WANPROBE_UBUS_SOCKET;
+#else
+static const char *const UBUS_SOCKET = NULL;
 #endif
-static const char UBUS_SOCKET[] = WANPROBE_UBUS_SOCKET;
+// The library waits without limit for the daemon's greeting and lookup
+// answers; scripts behind the probe must not hang with it.
+static const unsigned RUN_BOUND_SEC = 10;
+
+static void answerErrorLate(int sig) {
+    (void)sig;
+    static const char word[] = "error\n";
+    if (write(1, word, sizeof word - 1) < 0) {
+        // the exit status still says it
+    }
+    _exit(255);
+}
+
+// One word per run: the bound is cancelled before any verdict is printed.
+static void answer(const char *word) {
+    alarm(0);
+    puts(word);
+}
 
 static int answerError(void) {
-    puts("error");
+    answer("error");
     return -1;
 }
 
@@ -43,6 +62,8 @@ int main(int argc, char **argv) {
     openStandardDescriptors();
     // A closed reader must not turn the verdict into a signal death.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGALRM, answerErrorLate);
+    alarm(RUN_BOUND_SEC);
 
     // A name that does not fit the request would name another interface.
     if (argc != 2 || argv == NULL || argv[1] == NULL || strlen(argv[1]) >= IFNAMSIZ)
@@ -74,9 +95,9 @@ int main(int argc, char **argv) {
 
     uint32_t mask = strncmp(tmpWanProtocol, "dslite", 6) == 0 ? STATUS_MASK_DSLITE : STATUS_MASK_OTHER;
     if (ifStatus & mask) {
-        puts("true");
+        answer("true");
         return 0;
     }
-    puts("false");
+    answer("false");
     return 1;
 }

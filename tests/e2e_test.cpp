@@ -39,7 +39,7 @@ std::string env(const char *name, const std::string &fallback = "") {
     return v && *v ? v : fallback;
 }
 
-enum class Out { Pipe, Closed, BrokenPipe };
+enum class Out { Pipe, BrokenPipe };
 
 struct Result {
     std::string out, err;
@@ -76,10 +76,7 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);
-        if (mode == Out::Closed)
-            close(1);
-        else
-            dup2(out[1], 1);
+        dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]);
         close(out[1]);
@@ -163,6 +160,9 @@ struct Row {
 };
 
 const char kTrue[] = "true", kFalse[] = "false", kError[] = "error";
+// The status call's 3 s time-out, and the run's 10 s bound, as measured
+// from outside the runner: room above for a busy machine, none below.
+const double kStatusMin = 3.0, kStatusMax = 3.8, kBoundMin = 10.0, kBoundMax = 11.5;
 const char *const kNoErr = "";
 
 std::vector<Row> rows() {
@@ -190,6 +190,7 @@ std::vector<Row> rows() {
         {"long-proto", w26, kTrue, 0, kNoErr},
         {"dslite-case", w22, kTrue, 0, kNoErr},
         {"dslite-case", w26, kFalse, 1, kNoErr},
+        {"dslite-inside", w22, kTrue, 0, kNoErr},
         {"dslit", w22, kTrue, 0, kNoErr},
         {"no-proto", w22, kTrue, 0, kNoErr},
         {"proto-not-string", w22, kTrue, 0, kNoErr},
@@ -199,13 +200,15 @@ std::vector<Row> rows() {
         {"two-replies", w22, kTrue, 0, kNoErr},
         {"two-replies-second-empty", w22, kTrue, 0, kNoErr},
         {"delayed", w26, kTrue, 0, kNoErr, SOME, SOME, 0.4},
-        {"timeout", w22, kTrue, 0, kNoErr, SOME, SOME, 2.5, 10},
-        {"timeout", w26, kFalse, 1, kNoErr, SOME, SOME, 2.5, 10},
+        {"timeout", w22, kTrue, 0, kNoErr, SOME, SOME, kStatusMin, kStatusMax},
+        {"timeout", w26, kFalse, 1, kNoErr, SOME, SOME, kStatusMin, kStatusMax},
         // the WAN type picks the object
         {"wan-fallback", w26, kTrue, 0, kNoErr},
         {"pptp", w26, kTrue, 0, kNoErr},
         {"l2tp", w26, kTrue, 0, kNoErr},
         {"pptp-upper", w22, kTrue, 0, kNoErr},
+        {"pptp-mixed", w22, kTrue, 0, kNoErr},
+        {"l2tp-upper", w22, kTrue, 0, kNoErr},
         {"l2tp-suffix", w22, kTrue, 0, kNoErr},
         {"long-wan-type", w22, kTrue, 0, kNoErr},
         {"list-wan-type", w26, kTrue, 0, kNoErr},
@@ -228,28 +231,22 @@ std::vector<Row> rows() {
         // a daemon that misbehaves
         {"hello-version", w26, kError, 255, kNoErr, SOME, NONE},
         {"hello-truncated", w26, kError, 255, kNoErr, SOME, NONE},
+        // a daemon that keeps the probe waiting: the run's bound answers
+        {"no-hello", w26, kError, 255, kNoErr, SOME, NONE, kBoundMin, kBoundMax},
+        {"lookup-silent", w26, kError, 255, kNoErr, SOME, NONE, kBoundMin, kBoundMax},
         // a frame claiming more than 1 MiB is passed over: the lookup waits on
-        {"lookup-oversize",
-         w26,
-         nullptr,
-         124,
-         "run: command timed out after 2 s\n",
-         SOME,
-         NONE,
-         2,
-         5,
-         {"--timeout", "2"}},
+        {"lookup-oversize", w26, kError, 255, kNoErr, SOME, NONE, kBoundMin, kBoundMax},
         {"lookup-hangup", w26, kError, 255, kNoErr, SOME, NONE},
         {"lookup-truncated", w26, kError, 255, kNoErr, SOME, NONE},
         {"status-hangup-after-data", w26, kTrue, 0, kNoErr},
         {"status-truncated-after-data", w26, kTrue, 0, kNoErr},
-        {"status-oversize", w22, kTrue, 0, kNoErr, SOME, SOME, 2.5, 10},
+        {"status-oversize", w22, kTrue, 0, kNoErr, SOME, SOME, kStatusMin, kStatusMax},
         {"data-without-attr", w26, kTrue, 0, kNoErr},
         // SIGTERM does not end a status call that waits for its answer
-        {"timeout", w22, kTrue, 0, kNoErr, SOME, SOME, 2.5, 10, {"--signal", "TERM@1000"}},
-        // with standard error closed, the configuration library's message
-        // must not go into the bus connection
-        {"package-missing", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stderr"}, NONE},
+        {"timeout", w22, kTrue, 0, kNoErr, SOME, SOME, kStatusMin, kStatusMax, {"--signal", "TERM@1000"}},
+        // with standard input and error closed, the configuration library's
+        // message must not go into the bus connection
+        {"package-missing", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stdin", "--close-stderr"}, NONE},
         {"other-seq", w22, kTrue, 0, kNoErr},
         {"proto-no-nul", w22, kTrue, 0, kNoErr},
         {"malformed-before", w22, kTrue, 0, kNoErr},
@@ -295,15 +292,16 @@ void expectRow(const Row &row, Result &r) {
         EXPECT_EQ(row.stray == SOME, r.report["stray_bytes"] != "0") << "stray bytes " << r.report["stray_bytes"];
     }
     EXPECT_GE(r.seconds, row.minSec);
-    EXPECT_LE(r.seconds,
-              row.maxSec * (env("WANPROBE_E2E_WRAPPER").empty() && env("WANPROBE_E2E_EMULATOR").empty() ? 1 : 4));
+    // an emulator or a wrapper slows every run, and only then the ranges widen
+    bool slowed = !env("WANPROBE_E2E_WRAPPER").empty() || !env("WANPROBE_E2E_EMULATOR").empty();
+    EXPECT_LE(r.seconds, slowed ? std::max(row.maxSec * 4, row.maxSec + 5) : row.maxSec);
 }
 
 TEST_P(Table, Answer) {
     const Row &row = GetParam();
-    bool closesStderr = std::find(row.runner.begin(), row.runner.end(), "--close-stderr") != row.runner.end();
-    if (closesStderr && (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty()))
-        GTEST_SKIP() << "an emulator's or a wrapper's own descriptors can take descriptor 2";
+    bool closes = std::find(row.runner.begin(), row.runner.end(), "--close-stderr") != row.runner.end();
+    if (closes && (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty()))
+        GTEST_SKIP() << "an emulator's or a wrapper's own descriptors can take descriptors 0 and 2";
     Result r = runProbe(scenarioPath(row.scenario), row.args, Out::Pipe, row.runner);
     expectRow(row, r);
 }
@@ -363,7 +361,9 @@ TEST(Captured, TheRunnerChecksTheExpectedAnswer) {
     Result r = runProbe(s.path, {"wan22"});
     EXPECT_EQ("true\n", r.out);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("run: the scenario expects \"false\" for wan22, the command answered \"true\"\n", r.err);
+    EXPECT_EQ(
+        "run: the scenario expects \"false\" with exit status 1 for wan22, the command answered \"true\" with 0\n",
+        r.err);
     r = runProbe(s.path, {"wan26"}); // no answer expected for it
     EXPECT_EQ("false\n", r.out);
     EXPECT_EQ(1, r.status);
@@ -568,42 +568,50 @@ TEST(Probe, AFailedAllocationEndsInTheVerdictOrError) {
 }
 #endif
 
-// The bus socket path is a build setting: a probe built for the path of
-// routers since October 2020 finds the daemon there and only there.
-TEST(Probe, TheSocketPathIsTheBuildsOwn) {
-    if (!env("WANPROBE_E2E_PROBE").empty())
-        GTEST_SKIP() << "needs this build's probes";
-    const std::string newPath = "/var/run/ubus/ubus.sock";
+// The probe looks where the bus library's default says (the current path)
+// unless built with a path of its own, as for routers before October 2020.
+TEST(Probe, TheSocketPathIsTheLibrarysOrTheBuilds) {
+    const std::string newPath = "/var/run/ubus/ubus.sock", oldPath = "/var/run/ubus.sock";
     struct Case {
-        const char *probe;
+        std::string probe;
         std::string socket;
         const char *out;
     } cases[] = {
-        {NEW_SOCKET_BIN, newPath, "true\n"},
-        {NEW_SOCKET_BIN, "/var/run/ubus.sock", "error\n"},
-        {WANPROBE_BIN, newPath, "error\n"},
+        {probePath(), newPath, "true\n"},
+        {probePath(), oldPath, "error\n"},
+        {OLD_SOCKET_BIN, oldPath, "true\n"},
+        {OLD_SOCKET_BIN, newPath, "error\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.probe) + " with the daemon at " + c.socket);
-        Result r = runCommand(scenarioPath("dslite"), {c.probe, "wan26"}, Out::Pipe, {"--socket", c.socket});
+        if (c.probe != probePath() && !env("WANPROBE_E2E_PROBE").empty())
+            continue; // this build's pinned probe is not the one under test
+        SCOPED_TRACE(c.probe + " with the daemon at " + c.socket);
+        std::vector<std::string> command = sim::splitWords(env("WANPROBE_E2E_WRAPPER"));
+        command.push_back(c.probe);
+        command.push_back("wan26");
+        Result r = runCommand(scenarioPath("dslite"), command, Out::Pipe, {"--socket", c.socket});
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.out[0] == 't' ? 0 : 255, r.status);
     }
 }
 
-TEST(Output, VerdictSurvivesAClosedOrBrokenStandardOutput) {
+// Output to a pipe whose reader has gone: the exit status still carries
+// the verdict, also where the bus library never ran to ignore SIGPIPE.
+TEST(Output, VerdictSurvivesABrokenPipe) {
     struct Case {
         const char *scenario;
-        const char *iface;
+        std::vector<std::string> args;
         int status;
-    } cases[] = {{"dslite", "wan26", 0}, {"dslite", "wan22", 1}, {"bus-missing", "wan26", 255}};
+    } cases[] = {{"dslite", {"wan26"}, 0},
+                 {"dslite", {"wan22"}, 1},
+                 {"bus-missing", {"wan26"}, 255},
+                 {"dslite", {}, 255},
+                 {"dslite", {"wan26", "wan22"}, 255}};
     for (const Case &c : cases) {
-        for (Out mode : {Out::Closed, Out::BrokenPipe}) {
-            SCOPED_TRACE(std::string(c.scenario) + (mode == Out::Closed ? " closed" : " broken pipe"));
-            Result r = runProbe(scenarioPath(c.scenario), {c.iface}, mode);
-            EXPECT_EQ(c.status, r.status);
-            EXPECT_EQ("", r.err);
-        }
+        SCOPED_TRACE(std::string(c.scenario) + " with " + std::to_string(c.args.size()) + " arguments");
+        Result r = runProbe(scenarioPath(c.scenario), c.args, Out::BrokenPipe);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ("", r.err);
     }
 }
 

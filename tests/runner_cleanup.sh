@@ -18,7 +18,7 @@ check() { # what, expected status, command...
     if [ "$got" != "$want" ]; then echo "$what: status $got, expected $want"; fail=1; fi
     if [ -n "$pid" ] && [ "$pid" -gt 0 ] && kill -0 "$pid" 2>/dev/null; then echo "$what: daemon $pid still running"; fail=1; fi
 }
-check "command succeeds" 0 sh -c 'test -S /var/run/ubus.sock && test -d /etc/config && test -d /tmp/.uci'
+check "command succeeds" 0 sh -c 'test -S /var/run/ubus/ubus.sock && test -d /etc/config && test -d /tmp/.uci'
 check "command fails" 3 sh -c 'exit 3'
 check "command writes to the private folders" 0 sh -c 'touch /tmp/.uci/x /etc/config/x /var/run/x'
 check "command hangs" 124 sh -c "echo \$\$ >$pids; sleep 30 & echo \$! >>$pids; sleep 30"

@@ -90,6 +90,18 @@ Next nextMessage(ubus_context *ctx, int64_t deadlineMs, Message *m, bool strict 
     }
 }
 
+// The router's library dereferences a NULL context; a caller that skips
+// its connect check must fail here just as loudly.
+void needContext(const ubus_context *ctx, const char *fn) {
+    if (ctx != nullptr)
+        return;
+    static const char tail[] = ": NULL bus context\n";
+    if (write(2, fn, strlen(fn)) < 0 || write(2, tail, sizeof tail - 1) < 0) {
+        // nothing more to say
+    }
+    abort();
+}
+
 // The request frame, built in the buffer sized at connect.
 BufData &request(ubus_context *ctx) {
     ctx->tx.clear();
@@ -104,7 +116,7 @@ extern "C" {
 HOST_API struct ubus_context *ubus_connect(const char *path) {
     setUpSignals();
     if (path == nullptr)
-        return nullptr;
+        path = kDefaultSocket;
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -141,7 +153,8 @@ HOST_API struct ubus_context *ubus_connect(const char *path) {
 }
 
 HOST_API int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t *id) {
-    if (ctx == nullptr || path == nullptr || id == nullptr)
+    needContext(ctx, "ubus_lookup_id");
+    if (path == nullptr || id == nullptr)
         return STATUS_INVALID_COMMAND;
     uint16_t seq = ++ctx->seq;
     BufData &b = request(ctx);
@@ -166,7 +179,8 @@ HOST_API int ubus_lookup_id(struct ubus_context *ctx, const char *path, uint32_t
 
 HOST_API int ubus_invoke(struct ubus_context *ctx, uint32_t obj, const char *method, struct blob_attr *msg,
                          ubus_data_handler_t cb, void *priv, int timeout) {
-    if (ctx == nullptr || method == nullptr)
+    needContext(ctx, "ubus_invoke");
+    if (method == nullptr)
         return STATUS_INVALID_COMMAND;
     int64_t deadline = timeout > 0 ? monotonicMs() + timeout : -1;
     uint16_t seq = ++ctx->seq;

@@ -11,6 +11,10 @@
 
 namespace hostwire {
 
+// Where the bus daemon listens unless told otherwise, as on a router built
+// since October 2020 (before then /var/run/ubus.sock).
+constexpr char kDefaultSocket[] = "/var/run/ubus/ubus.sock";
+
 constexpr uint32_t kMaxMsgLen = 1024 * 1024;
 constexpr size_t kHeaderLen = 8;
 constexpr size_t kAttrHdrLen = 4;
