@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "strlcpy_compat.h"
@@ -46,6 +47,28 @@ static void answer(const char *word) {
 static int answerError(void) {
     answer("error");
     return -1;
+}
+
+// Before Linux 5.15 a 64-bit kernel hands a 32-bit caller's device-private
+// request to the driver through a scratch copy that it never copies back:
+// the request succeeds and the word the caller reads is the zeroed record.
+static bool statusWordLost(void) {
+    if (sizeof(void *) != 4)
+        return false;
+    struct utsname u;
+    if (uname(&u) != 0)
+        return false;
+    // the kernel's machine name; under linux32 it reads 32-bit and the
+    // probe cannot tell
+    if (strstr(u.machine, "64") == NULL && strcmp(u.machine, "s390x") != 0)
+        return false;
+    unsigned major = 0, minor = 0;
+    for (const char *p = u.release; *p >= '0' && *p <= '9'; p++)
+        major = major * 10 + (unsigned)(*p - '0');
+    const char *dot = strchr(u.release, '.');
+    for (const char *p = dot ? dot + 1 : ""; *p >= '0' && *p <= '9'; p++)
+        minor = minor * 10 + (unsigned)(*p - '0');
+    return major < 5 || (major == 5 && minor < 15);
 }
 
 // Standard input, output and error open, on /dev/null where one is closed:
@@ -92,6 +115,14 @@ int main(int argc, char **argv) {
     uint32_t ifStatus;
     memcpy(&ifStatus, &ifr.ifr_ifru, sizeof ifStatus);
     close(fd);
+    if (statusWordLost()) {
+        static const char why[] = "wanprobe: a 32-bit program on a 64-bit kernel before 5.15 cannot read the "
+                                  "driver's status word\n";
+        if (write(2, why, sizeof why - 1) < 0) {
+            // the answer still says it
+        }
+        return answerError();
+    }
 
     uint32_t mask = strncmp(tmpWanProtocol, "dslite", 6) == 0 ? STATUS_MASK_DSLITE : STATUS_MASK_OTHER;
     if (ifStatus & mask) {
