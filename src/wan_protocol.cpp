@@ -2,7 +2,6 @@
 
 #include <stdint.h>
 #include <string.h>
-#include <uci.h>
 
 #include "strlcpy_compat.h"
 

@@ -1,7 +1,7 @@
 #ifndef WANPROBE_WAN_PROTOCOL_H
 #define WANPROBE_WAN_PROTOCOL_H
 
-#include <libubus.h>
+#include "router_libs.h"
 
 // Protocol named by the WAN interface's last status reply, at most 13
 // characters; empty until a reply names one.

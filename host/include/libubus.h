@@ -9,6 +9,7 @@ extern "C" {
 #endif
 
 #include <libubox/blobmsg.h>
+#include <libubox/list.h>
 
 struct ubus_context;
 struct ubus_request;

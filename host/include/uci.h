@@ -86,8 +86,12 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
 void uci_perror(struct uci_context *ctx, const char *str);
 void uci_free_context(struct uci_context *ctx);
 
-/* walks the values of a list option: e->name is each value */
-#define uci_host_list_to_element_(l) ((struct uci_element *)((char *)(l)-offsetof(struct uci_element, list)))
+/* walks the values of a list option: e->name is each value; libubox's
+ * container_of where it was included first */
+#ifndef container_of
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
+#endif
+#define uci_host_list_to_element_(l) container_of(l, struct uci_element, list)
 #define uci_foreach_element(_list, _ptr)                                                                               \
     for ((_ptr) = uci_host_list_to_element_((_list)->next); &(_ptr)->list != (_list);                                  \
          (_ptr) = uci_host_list_to_element_((_ptr)->list.next))

@@ -1,0 +1,33 @@
+# SPDX-License-Identifier: ISC
+# One set of compiler flags for the probe and the stand-ins, included by the
+# main build and by the stand-ins' own.
+option(WANPROBE_WERROR "Treat compiler warnings as errors (the test command turns it on)" OFF)
+add_compile_options(-Wall -Wextra)
+if(WANPROBE_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# Code that ends up inside the probe: no C++ runtime, small.
+set(WANPROBE_LEAN_FLAGS $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+    -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections)
+
+# Hardened as a router SDK builds its packages. Flags that the SDK or the
+# user passes come first and are kept; where they choose a stack protector,
+# a fortify level or a RELRO form, theirs stands.
+set(_user_cflags "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}")
+if(NOT _user_cflags MATCHES "stack-protector")
+  add_compile_options(-fstack-protector-strong)
+endif()
+if(NOT _user_cflags MATCHES "_FORTIFY_SOURCE")
+  # the checks need the optimizer
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
+set(WANPROBE_HARDEN_LINK "")
+if(NOT "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS}" MATCHES "relro")
+  set(WANPROBE_HARDEN_LINK -Wl,-z,relro,-z,now)
+endif()
+if(NOT DEFINED CMAKE_POSITION_INDEPENDENT_CODE)
+  include(CheckPIESupported)
+  check_pie_supported(OUTPUT_VARIABLE _pie_why LANGUAGES C CXX)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()

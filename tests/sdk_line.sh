@@ -1,0 +1,25 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# Builds the probe with the README's compiler line, as in an SDK whose CMake
+# is too old, against libraries and headers in ROOT; the probe lands in OUT.
+#   sdk_line.sh ROOT OUT
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd)
+root=$1 out=$2
+# shellcheck disable=SC2016 # the line names the variables, unexpanded
+line=$(sed -n '/<!-- sdk-line -->/,/<!-- \/sdk-line -->/p' "$top/README.md" | grep '^\$CXX ')
+[ -n "$line" ] || { echo "no compiler line in README.md between <!-- sdk-line --> marks"; exit 1; }
+mkdir -p "$out" && rm -f "$out/wanprobe" "$out/src" && ln -s "$top/src" "$out/src" || exit 1
+CXX=${CXX:-c++} CPPFLAGS="-I$root/include" CXXFLAGS="-Os -Wall -Wextra -Werror"
+LDFLAGS="-L$root/lib -Wl,-rpath,$root/lib"
+export CXX CPPFLAGS CXXFLAGS LDFLAGS
+# where the C library has no strlcpy, the line goes without -DHAVE_STRLCPY=1
+printf '#define _GNU_SOURCE\n#include <string.h>\nint main(void) { char b[2]; return (int)strlcpy(b, "x", 2); }\n' \
+    >"$out/strlcpy.c"
+if ! ${CC:-cc} "$out/strlcpy.c" -o "$out/strlcpy" 2>/dev/null; then
+    line=$(echo "$line" | sed 's/ -DHAVE_STRLCPY=1//')
+fi
+echo "   $line"
+(cd "$out" && eval "$line") || exit 1
+rm -f "$out/src" "$out/strlcpy" "$out/strlcpy.c"
+"$top/tests/check_needed.sh" "$out/wanprobe" OFF OFF
