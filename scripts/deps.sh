@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# SPDX-License-Identifier: ISC
 # Sourced by the README's commands: makes sure the named tools are there.
 # As root, installs what is missing from Debian's packages; otherwise names
 # the packages to install and stops.
@@ -18,10 +19,13 @@ need_packages() {
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "== installing Debian packages:$missing (this can take a minute)"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq >/dev/null 2>&1 || apt-get update
+        mkdir -p build
+        log=build/packages.log
+        apt-get update -qq >"$log" 2>&1 || { tail -5 "$log"; }
         # shellcheck disable=SC2086
-        apt-get install -y -qq --no-install-recommends $missing >/dev/null || {
-            echo "could not install:$missing" >&2
+        apt-get install -y -qq --no-install-recommends $missing >>"$log" 2>&1 || {
+            tail -10 "$log" >&2
+            echo "could not install:$missing (all output: $log)" >&2
             return 1
         }
         return 0
@@ -39,7 +43,7 @@ jobs() { nproc 2>/dev/null || echo 2; }
 install_standins() {
     dir=$1 prefix=$2
     shift 2
-    { cmake -S host -B "$dir" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=MinSizeRel "$@" &&
+    { cmake -S host -B "$dir" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_WERROR=ON "$@" &&
         cmake --build "$dir" -j "$(jobs)" && cmake --install "$dir" --prefix "$prefix"; } >"$dir.log" 2>&1 || {
         tail -30 "$dir.log"
         return 1

@@ -36,14 +36,26 @@ const char kProg[] = "run";
 // the runner's own files, inside the private /var/run
 const char kState[] = "/var/run/.wanprobe-sim";
 
-std::string selfDir() {
+// The runner's own folder, found before it enters its namespace (where the
+// link can name a path outside a chroot); without /proc, from argv[0].
+std::string selfDir(const char *argv0) {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
+    std::string p;
+    if (n > 0) {
+        buf[n] = '\0';
+        p = buf;
+    } else if (std::strchr(argv0, '/') != nullptr && realpath(argv0, buf) != nullptr) {
+        p = buf;
+    } else {
         return ".";
-    buf[n] = '\0';
-    std::string p(buf);
+    }
     return p.substr(0, p.rfind('/'));
+}
+
+std::string absolute(const std::string &path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
 [[noreturn]] void die(const std::string &m) {
@@ -124,8 +136,68 @@ void privateTmp() {
     rmdir(host.c_str());
 }
 
+// Where / is no mount point (a plain chroot) it cannot be made private: a
+// mount made here may then show on the machine too. A helper left in the
+// machine's namespace tells whether each private folder's memory file
+// system shows there; if one does, it is taken away again and the run stops.
+struct OutsideView {
+    pid_t pid = -1;
+    int ask = -1, answer = -1;
+};
+
+const char *const kPrivateDirs[] = {"/var/run", "/etc/config", "/tmp"};
+
+OutsideView startOutsideView() {
+    OutsideView v;
+    int q[2], a[2];
+    if (pipe2(q, O_CLOEXEC) != 0 || pipe2(a, O_CLOEXEC) != 0)
+        die(std::string("pipe: ") + std::strerror(errno));
+    v.pid = fork();
+    if (v.pid == 0) {
+        close(q[1]);
+        close(a[0]);
+        char c;
+        // for each question, the device of every private folder as seen here
+        while (read(q[0], &c, 1) == 1) {
+            std::string devs;
+            for (const char *d : kPrivateDirs) {
+                struct stat st;
+                devs += std::to_string(stat(d, &st) == 0 ? static_cast<long long>(st.st_dev) : -1) + " ";
+            }
+            if (write(a[1], devs.data(), devs.size()) < 0)
+                break;
+        }
+        _exit(0);
+    }
+    close(q[0]);
+    close(a[1]);
+    v.ask = q[1];
+    v.answer = a[0];
+    return v;
+}
+
+std::string askOutside(const OutsideView &v) {
+    char buf[256];
+    ssize_t n = write(v.ask, "?", 1) == 1 ? read(v.answer, buf, sizeof buf) : -1;
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+void stopOutsideView(OutsideView &v) {
+    close(v.ask);
+    close(v.answer);
+    waitpid(v.pid, nullptr, 0);
+    v.pid = -1;
+}
+
 // The runner enters the namespace itself, so that the daemon, the command
 // and the runner see the same private files.
+void mountPrivateDirs() {
+    tmpfs("/var/run", "mode=0755");
+    mkdirs(kState);
+    tmpfs("/etc/config", "mode=0755");
+    privateTmp();
+}
+
 void enterNamespace() {
     uid_t uid = geteuid();
     gid_t gid = getegid();
@@ -135,14 +207,53 @@ void enterNamespace() {
         writeFile("/proc/self/setgroups", "deny");
         writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
         writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    } else {
-        check(unshare(CLONE_NEWNS), "cannot make a mount namespace");
+        check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "cannot make mounts private");
+        mountPrivateDirs();
+        return;
     }
-    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "cannot make mounts private");
-    tmpfs("/var/run", "mode=0755");
-    mkdirs(kState);
-    tmpfs("/etc/config", "mode=0755");
-    privateTmp();
+    // a plain chroot: no mount at /
+    bool rootIsMount = false;
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string entry;
+    while (std::getline(mounts, entry)) {
+        std::istringstream f(entry);
+        std::string id, parent, dev, root, point;
+        rootIsMount = rootIsMount || (f >> id >> parent >> dev >> root >> point && point == "/");
+    }
+    OutsideView outside;
+    std::string before;
+    if (!rootIsMount) {
+        outside = startOutsideView();
+        before = askOutside(outside);
+    }
+    check(unshare(CLONE_NEWNS), "cannot make a mount namespace");
+    bool look = false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (errno != EINVAL)
+            die(std::string("cannot make mounts private: ") + std::strerror(errno));
+        // / is no mount point: make private each mount that is one
+        std::ifstream info("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(info, line)) {
+            std::istringstream f(line);
+            std::string id, parent, dev, root, point;
+            if (f >> id >> parent >> dev >> root >> point)
+                mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr);
+        }
+        look = true;
+    }
+    mountPrivateDirs();
+    if (look && (outside.pid < 0 || askOutside(outside) != before)) {
+        for (const char *d : {"/tmp", "/etc/config", "/var/run"})
+            umount2(d, MNT_DETACH);
+        if (outside.pid > 0)
+            stopOutsideView(outside);
+        die("cannot keep the simulated router's mounts to itself: / is no mount point here and the mount that "
+            "holds it is shared with the machine; run in a container or VM, or chroot into a private mount point "
+            "(mount --bind DIR DIR && mount --make-private DIR)");
+    }
+    if (outside.pid > 0)
+        stopOutsideView(outside);
 }
 
 void writeScenario(const sim::Scenario &sc) {
@@ -208,7 +319,9 @@ double since(const struct timespec &start) {
 
 int main(int argc, char **argv) {
     double timeoutSec = 30;
-    std::string report, driver = selfDir() + "/libwanprobe-fakedrv.so", emulator, scenarioPath;
+    // every path the runner needs is fixed before it enters its namespace
+    const std::string dir = selfDir(argv[0]), daemonBin = dir + "/wanprobe-ubusd";
+    std::string report, driver = dir + "/libwanprobe-fakedrv.so", emulator, scenarioPath;
     std::string socketPath = hostwire::kDefaultSocket;
     int signalNo = 0, signalMs = 0;
     bool closeStdin = false, closeStderr = false, preload = true;
@@ -263,6 +376,9 @@ int main(int argc, char **argv) {
         die(err);
     if (access(driver.c_str(), R_OK) != 0)
         die("simulated driver not found: " + driver);
+    driver = absolute(driver);
+    if (!sc.busMissing && access(daemonBin.c_str(), X_OK) != 0)
+        die("simulated bus daemon not found: " + daemonBin);
     struct stat st;
     if (stat("/etc/config", &st) != 0) {
         // the mount point; an empty folder, as on a router without configuration
@@ -329,7 +445,6 @@ int main(int argc, char **argv) {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             fail("pipe");
-        std::string daemonBin = selfDir() + "/wanprobe-ubusd";
         daemon = fork();
         if (daemon == 0) {
             sigprocmask(SIG_SETMASK, &orig, nullptr);
