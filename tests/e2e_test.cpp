@@ -442,15 +442,20 @@ TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
         GTEST_SKIP() << "runs this build's native probe and bus command";
     const Row &row = GetParam();
     const std::string iface = row.args[0];
-    std::string path = std::string(UBUS_CMD_DIR) + ":" +
-                       std::string(WANPROBE_BIN).substr(0, std::string(WANPROBE_BIN).rfind('/')) + ":" +
-                       env("PATH", "/usr/bin:/bin");
-    // on a router the shell is busybox's
-    std::string shell = access("/usr/bin/busybox", X_OK) == 0 ? "busybox" : "sh";
-    std::vector<std::string> command = {"env", "PATH=" + path, shell};
-    if (shell == "busybox")
-        command.push_back("sh");
-    command.insert(command.end(), {CAPTURE_SH, iface});
+    // on a router the shell and the tools are busybox's applets
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    char cwd[4096], appletTmpl[] = "e2e-busybox.XXXXXX"; // in the build folder
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_NE(nullptr, mkdtemp(appletTmpl));
+    const std::string applets = std::string(cwd) + "/" + appletTmpl;
+    struct Remove {
+        std::string dir;
+        ~Remove() { EXPECT_EQ(0, std::system(("rm -rf '" + dir + "'").c_str())); }
+    } remove{applets};
+    ASSERT_EQ(0, std::system((std::string(BUSYBOX) + " --install -s '" + applets + "'").c_str()));
+    std::string path =
+        applets + ":" + UBUS_CMD_DIR + ":" + std::string(WANPROBE_BIN).substr(0, std::string(WANPROBE_BIN).rfind('/'));
+    std::vector<std::string> command = {"env", "PATH=" + path, "sh", CAPTURE_SH, iface};
     Result cap = runCommand(scenarioPath(row.scenario), command);
     ASSERT_EQ(0, cap.status) << cap.err;
     char tmpl[] = "e2e-captured.XXXXXX"; // in the build folder
