@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Runs one or two commands N times each, alternating, with their output
  * discarded, and prints per command: median and quartiles of the wall time
  * in microseconds, and the peak resident size in KiB.

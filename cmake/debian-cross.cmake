@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Common part of the toolchain files for Debian's cross compilers; the
 # including file sets WANPROBE_CROSS_TRIPLE and CMAKE_SYSTEM_PROCESSOR.
 set(CMAKE_SYSTEM_NAME Linux)

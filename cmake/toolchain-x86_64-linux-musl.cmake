@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # x86-64 Linux with musl, from Debian's musl-tools: the probe, the stand-ins
 # and the simulated driver only (Debian has no C++ library for musl). C is
 # compiled and linked by musl-gcc; C++ by g++ through the same specs, with

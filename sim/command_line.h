@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Command lines as word lists, for the runner and the tests that drive it.
 #pragma once
 

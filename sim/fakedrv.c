@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Simulated network driver, loaded with LD_PRELOAD: answers the private
  * status request 0x89FB for the interfaces listed in the file named by
  * WANPROBE_SIM_DRIVER_TABLE ("name word" lines) and logs each such request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Hex bytes with "quoted text" pieces: 83000012 0005 "proto" 00. Used by
 // scenarios (reply-raw) and by the tests' recorded frames.
 #pragma once

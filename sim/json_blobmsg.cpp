@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // JSON text to blobmsg fields, as the router's tools convert it.
 #include "json_blobmsg.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // JSON text to blobmsg fields, as the router's tools convert it: through
 // json-c, strict, in the text's field order; integers INT32 (INT64 when
 // they need it), booleans INT8, fractions DOUBLE, null UNSPEC.

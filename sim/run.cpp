@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs a command inside a simulated router:
 //   run [--timeout SEC] [--report FILE] [--driver SO] [--emulator "CMD ARGS"] [--socket PATH]
 //       [--signal SIG@MS] [--close-stdin] [--close-stderr] [--no-preload] SCENARIO -- COMMAND...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A scenario of the simulated router: configuration files, bus objects and
 // their behaviour, driver status words. Read by the runner and the daemon.
 #pragma once

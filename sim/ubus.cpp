@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The router's bus command for tests on a PC, on the bus wire code:
 //   ubus [-s SOCKET] [-t SECONDS] list PATH
 //   ubus [-s SOCKET] [-t SECONDS] call PATH METHOD [JSON]

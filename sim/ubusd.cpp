@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Simulated bus daemon: the server side of the bus protocol, answering
 // LOOKUP and INVOKE for the objects of a scenario, with scripted faults.
 //   wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--ready-fd N]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // wanprobe IFNAME: prints "true" or "false" from the interface's status bit
 // for the current WAN protocol, or "error"; exit status 0, 1 or 255.
 #include <fcntl.h>

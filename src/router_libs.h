@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The router's libubus, libubox and libuci: C libraries whose headers had no
 // C++ guards before December 2019 (libubus) or never (blob, blobmsg), so they
 // are included here alone, inside one C linkage block. Headers before April

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #ifndef WANPROBE_STRLCPY_COMPAT_H
 #define WANPROBE_STRLCPY_COMPAT_H
 

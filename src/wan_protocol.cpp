@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "wan_protocol.h"
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #ifndef WANPROBE_WAN_PROTOCOL_H
 #define WANPROBE_WAN_PROTOCOL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Replays every reply payload recorded from the router's own blobmsg_parse:
 // the stand-in must find the same "proto" field, or none.
 #include <gtest/gtest.h>

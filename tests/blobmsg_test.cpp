@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // blobmsg_parse at the library boundary: which fields land in the table.
 #include <gtest/gtest.h>
 

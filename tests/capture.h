@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One real run between a client and the router's bus daemon, byte for byte,
 // while the interface service answered {"up": true, "proto": "dslite"}.
 #ifndef WANPROBE_TESTS_CAPTURE_H

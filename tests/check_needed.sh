@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # The probe needs the C library and, when linked against the router's
 # shared libraries, those three; never a C++ runtime.
 #   check_needed.sh BINARY USES_STANDINS SANITIZED

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The real wanprobe binary against the simulated router, one row a case.
 // Environment overrides, for other builds of the probe:
 //   WANPROBE_E2E_PROBE     probe binary (default: this build's)

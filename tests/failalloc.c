@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Preloaded into the probe by the allocation-failure test: the N-th call of
  * malloc, calloc or realloc (counted from the start of the process) fails
  * with ENOMEM, N from WANPROBE_FAIL_ALLOC. At exit the number of calls made

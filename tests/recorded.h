@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reads the files of answers recorded from the router's own libraries:
 // blocks that begin with "case N", then "key: value" lines.
 #ifndef WANPROBE_TESTS_RECORDED_H

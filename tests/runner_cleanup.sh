@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # The runner leaves no process or file behind, also when the command fails
 # or hangs; the command's /tmp/.uci is its own. Run from the build folder.
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The scenario reader: replies as JSON lines or as "ubus call" prints them,
 // and malformed replies named by file and line.
 #include <gtest/gtest.h>

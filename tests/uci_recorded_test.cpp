@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Replays every configuration recorded from the router's own library: the
 // stand-in must give the same answer to the probe's lookup.
 #include <gtest/gtest.h>

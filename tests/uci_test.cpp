@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The configuration stand-in: file texts, their lookups and the exact
 // error lines.
 #include <gtest/gtest.h>

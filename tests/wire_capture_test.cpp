@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The client against a recorded exchange with the router's bus daemon: the
 // bytes it sends for LOOKUP and INVOKE, and what its data handler receives
 // from the daemon's DATA and STATUS.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Host stand-in for the router's libubus client API. */
 #ifndef WANPROBE_HOST_LIBUBUS_H
 #define WANPROBE_HOST_LIBUBUS_H

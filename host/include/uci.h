@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Host stand-in for the router's libuci configuration API. */
 #ifndef WANPROBE_HOST_UCI_H
 #define WANPROBE_HOST_UCI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // libubox stand-in: the blob buffer and blobmsg parsing of the C API.
 #include <libubus.h>
 #include <stdlib.h>

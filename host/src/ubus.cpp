@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // libubus stand-in: a bus client speaking the daemon's wire protocol over
 // its Unix stream socket.
 #include <libubus.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // libuci stand-in: reads /etc/config/<package> line by line as the router's
 // library does (its line buffer, its in-place word splitting, its error
 // positions), applies the saved changes in /tmp/.uci/<package>, and looks up

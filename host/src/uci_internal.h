@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Hooks of the configuration stand-in for its own tests and fuzzers; the
 // probe never sees them.
 #ifndef WANPROBE_HOST_UCI_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Bus wire format shared by the stand-in client libraries and the
 // simulated bus daemon: blob attributes, blobmsg fields, message frames.
 // Written without the C++ runtime so that it can be linked into the probe.

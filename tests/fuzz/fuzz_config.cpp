@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Configuration file texts through the parser and a lookup.
 #include <uci.h>
 

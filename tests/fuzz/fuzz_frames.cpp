@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Bytes from the bus daemon, as the client reads them through connect,
 // lookup and invoke.
 #include <libubus.h>

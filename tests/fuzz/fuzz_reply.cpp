@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A status reply's field table through blobmsg_parse and the probe's
 // reply handler.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Includes the blobmsg header on its own, outside extern "C": as against the
 // router's libubox, this must not link.
 #include <libubox/blobmsg.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # check.sh CXX INCLUDE_DIR "LIBRARIES" OUT_DIR SOURCE_DIR
 # bare.cpp must fail to link with an undefined blobmsg_parse; via_libubus.cpp must link.
 set -u

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The same through <libubus.h>, which gives the declarations C linkage.
 #include <libubus.h>
 

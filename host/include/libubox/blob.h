@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Host stand-in for libubox's blob format. Like the router's header it has
  * no C++ linkage guards: C++ code must include it through <libubus.h> or
  * inside extern "C", or it will not link. */

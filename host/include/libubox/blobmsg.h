@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Host stand-in for libubox's blobmsg format; no C++ linkage guards, as on
  * the router. */
 #ifndef WANPROBE_HOST_LIBUBOX_BLOBMSG_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* Host stand-in for libubox's list helpers: only container_of, which the
  * configuration header's list walk uses. Since April 2018 the router's
  * header spells it with __typeof__; before, with the GNU keyword typeof. */
