@@ -22,4 +22,5 @@ fi
 echo "   $line"
 (cd "$out" && eval "$line") || exit 1
 rm -f "$out/src" "$out/strlcpy" "$out/strlcpy.c"
-"$top/tests/check_needed.sh" "$out/wanprobe" OFF OFF
+needed=$("$top/tests/check_needed.sh" "$out/wanprobe" OFF OFF) || { echo "$needed"; exit 1; }
+echo "   $needed"
