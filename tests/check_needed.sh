@@ -13,6 +13,10 @@ case "$needed" in
 *libstdc++*|*libgcc_s*) echo "C++ runtime in NEEDED"; exit 1 ;;
 esac
 case "$sanitized" in ON|TRUE|1) exit 0 ;; esac # the sanitizer runtimes come on top
+# The dynamic loader is part of the C library: where the stack protector's
+# guard lives in it (MIPS, ARM), the probe names it too.
+# shellcheck disable=SC2086 # one name a line
+needed=$(printf '%s\n' $needed | grep -v -E '^ld(-linux[-a-z0-9_]*)?\.so(\.[0-9]+)?$' | sort | tr '\n' ' ')
 # glibc's C library is libc.so.6, musl's libc.so
 # shellcheck disable=SC2086 # one name a line
 libc=$(printf '%s\n' $needed | grep -E '^libc\.so(\.6)?$')
