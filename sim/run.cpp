@@ -6,6 +6,7 @@
 // /tmp/.uci hold the scenario's files on memory file systems that vanish
 // with the run, the bus daemon listens at the socket path, and the simulated
 // driver is preloaded into COMMAND. Returns COMMAND's exit status.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -192,6 +193,20 @@ void stopOutsideView(OutsideView &v) {
 
 // The runner enters the namespace itself, so that the daemon, the command
 // and the runner see the same private files.
+// the mount points this process sees (none without /proc)
+std::vector<std::string> mountPoints() {
+    std::vector<std::string> points;
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        if (f >> id >> parent >> dev >> root >> point)
+            points.push_back(point);
+    }
+    return points;
+}
+
 void mountPrivateDirs() {
     tmpfs("/var/run", "mode=0755");
     mkdirs(kState);
@@ -213,17 +228,10 @@ void enterNamespace() {
         return;
     }
     // a plain chroot: no mount at /
-    bool rootIsMount = false;
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string entry;
-    while (std::getline(mounts, entry)) {
-        std::istringstream f(entry);
-        std::string id, parent, dev, root, point;
-        rootIsMount = rootIsMount || (f >> id >> parent >> dev >> root >> point && point == "/");
-    }
+    std::vector<std::string> points = mountPoints();
     OutsideView outside;
     std::string before;
-    if (!rootIsMount) {
+    if (std::find(points.begin(), points.end(), "/") == points.end()) {
         outside = startOutsideView();
         before = askOutside(outside);
     }
@@ -233,14 +241,8 @@ void enterNamespace() {
         if (errno != EINVAL)
             die(std::string("cannot make mounts private: ") + std::strerror(errno));
         // / is no mount point: make private each mount that is one
-        std::ifstream info("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(info, line)) {
-            std::istringstream f(line);
-            std::string id, parent, dev, root, point;
-            if (f >> id >> parent >> dev >> root >> point)
-                mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr);
-        }
+        for (const std::string &point : mountPoints())
+            mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr);
         look = true;
     }
     mountPrivateDirs();
