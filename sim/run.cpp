@@ -247,7 +247,7 @@ void enterNamespace() {
     }
     mountPrivateDirs();
     if (look && (outside.pid < 0 || askOutside(outside) != before)) {
-        for (const char *d : {"/tmp", "/etc/config", "/var/run"})
+        for (const char *d : kPrivateDirs)
             umount2(d, MNT_DETACH);
         if (outside.pid > 0)
             stopOutsideView(outside);

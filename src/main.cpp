@@ -64,11 +64,8 @@ static bool statusWordLost(void) {
     if (strstr(u.machine, "64") == NULL && strcmp(u.machine, "s390x") != 0)
         return false;
     unsigned major = 0, minor = 0;
-    for (const char *p = u.release; *p >= '0' && *p <= '9'; p++)
-        major = major * 10 + (unsigned)(*p - '0');
-    const char *dot = strchr(u.release, '.');
-    for (const char *p = dot ? dot + 1 : ""; *p >= '0' && *p <= '9'; p++)
-        minor = minor * 10 + (unsigned)(*p - '0');
+    if (sscanf(u.release, "%u.%u", &major, &minor) != 2)
+        return false;
     return major < 5 || (major == 5 && minor < 15);
 }
 

@@ -133,12 +133,17 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
 }
 
 // Runs the probe with args, behind the wrapper if one is set.
+// A probe binary with its arguments, behind the wrapper if one is set.
+std::vector<std::string> probeCommand(const std::string &probe, const std::vector<std::string> &args) {
+    std::vector<std::string> command = sim::splitWords(env("WANPROBE_E2E_WRAPPER"));
+    command.push_back(probe);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
 Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe,
                 const std::vector<std::string> &runnerArgs = {}) {
-    std::vector<std::string> command = sim::splitWords(env("WANPROBE_E2E_WRAPPER"));
-    command.push_back(probePath());
-    command.insert(command.end(), args.begin(), args.end());
-    return runCommand(scenario, command, mode, runnerArgs);
+    return runCommand(scenario, probeCommand(probePath(), args), mode, runnerArgs);
 }
 
 std::string scenarioPath(const std::string &name) {
@@ -592,10 +597,8 @@ TEST(Probe, TheSocketPathIsTheLibrarysOrTheBuilds) {
         if (c.probe != probePath() && !env("WANPROBE_E2E_PROBE").empty())
             continue; // this build's pinned probe is not the one under test
         SCOPED_TRACE(c.probe + " with the daemon at " + c.socket);
-        std::vector<std::string> command = sim::splitWords(env("WANPROBE_E2E_WRAPPER"));
-        command.push_back(c.probe);
-        command.push_back("wan26");
-        Result r = runCommand(scenarioPath("dslite"), command, Out::Pipe, {"--socket", c.socket});
+        Result r =
+            runCommand(scenarioPath("dslite"), probeCommand(c.probe, {"wan26"}), Out::Pipe, {"--socket", c.socket});
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.out[0] == 't' ? 0 : 255, r.status);
     }
