@@ -218,10 +218,17 @@ TEST(BusClient, AFrameCutByTheTimeOutEndsTheConnection) {
     ASSERT_NE(nullptr, ctx);
     uint32_t id = 0;
     ASSERT_EQ(0, ubus_lookup_id(ctx, "network.interface.internet", &id));
+    blob_buf req{};
+    blob_buf_init(&req, 0);
     seen = Seen();
-    EXPECT_EQ(7, ubus_invoke(ctx, id, "status", nullptr, recordReply, nullptr, 200));
+    // the whole request, so that the half frame comes while the call waits
+    EXPECT_EQ(7, ubus_invoke(ctx, id, "status", req.head, recordReply, nullptr, 200));
     // the rest of that frame would be read as a new one: the stream is not used again
     EXPECT_EQ(10, ubus_lookup_id(ctx, "network.interface.wan", &id));
     EXPECT_EQ(0, seen.calls);
     ubus_free(ctx);
+    d.th.join();
+    ASSERT_EQ(3u, d.received.size());
+    EXPECT_EQ(kInvoke, d.received[1]);
+    free(req.buf);
 }
