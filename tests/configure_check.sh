@@ -1,0 +1,60 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# What a packager's configure does: a build for another processor without
+# router libraries stops (once, with the advice) unless the stand-ins are
+# asked for; warnings are errors only when asked; no json-c only skips the
+# simulated router.
+#   configure_check.sh CMAKE SOURCE_DIR SCRATCH_DIR
+set -u
+cmake=$1 src=$2 dir=$3
+rm -rf "$dir" && mkdir -p "$dir/empty-sdk" || exit 1
+fail=0
+bad() {
+    echo "FAIL: $*"
+    fail=1
+}
+# the build machine's compiler stands in for a cross one: configure never runs
+# what it builds, and the SDK root is an empty folder
+cross="-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=mips -DCMAKE_FIND_ROOT_PATH=$dir/empty-sdk"
+cross="$cross -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DWANPROBE_TESTS=OFF"
+
+# shellcheck disable=SC2086
+if "$cmake" -S "$src" -B "$dir/cross" $cross >"$dir/cross.log" 2>&1; then
+    bad "a cross configure without router libraries succeeded"
+else
+    n=$(grep -c "the router's libraries were not found" "$dir/cross.log")
+    [ "$n" = 1 ] || bad "a cross configure without router libraries said so $n times, not once"
+    if ! grep -q 'CMAKE_FIND_ROOT_PATH' "$dir/cross.log" || ! grep -q 'WANPROBE_HOST_LIBS=ON' "$dir/cross.log"; then
+        bad "the stop does not say how to point at an SDK or ask for the stand-ins"
+    fi
+fi
+
+# shellcheck disable=SC2086
+if "$cmake" -S "$src" -B "$dir/cross-standins" $cross -DWANPROBE_HOST_LIBS=ON >"$dir/cross-standins.log" 2>&1; then
+    grep -q "linking the project's own stand-ins" "$dir/cross-standins.log" ||
+        bad "a cross configure with the stand-ins asked for does not say it links them"
+else
+    bad "a cross configure with the stand-ins asked for failed (see $dir/cross-standins.log)"
+fi
+
+if "$cmake" -S "$src" -B "$dir/default" -DWANPROBE_TESTS=OFF >"$dir/default.log" 2>&1; then
+    ! grep -q -- '-Werror' "$dir/default/compile_commands.json" || bad "a default configure compiles with -Werror"
+    if ! "$cmake" -DWANPROBE_WERROR=ON "$dir/default" >>"$dir/default.log" 2>&1 ||
+        ! grep -q -- '-Werror' "$dir/default/compile_commands.json"; then
+        bad "WANPROBE_WERROR=ON does not add -Werror"
+    fi
+else
+    bad "a default configure failed (see $dir/default.log)"
+fi
+
+# json-c hidden where the system keeps its headers
+if "$cmake" -S "$src" -B "$dir/no-json-c" -DCMAKE_IGNORE_PATH=/usr/include >"$dir/no-json-c.log" 2>&1; then
+    grep -q 'json-c not found' "$dir/no-json-c.log" || bad "without json-c configure does not say the simulated router is skipped"
+    "$cmake" --build "$dir/no-json-c" --target wanprobe >>"$dir/no-json-c.log" 2>&1 ||
+        bad "without json-c the probe does not build (see $dir/no-json-c.log)"
+else
+    bad "without json-c configure failed (see $dir/no-json-c.log)"
+fi
+
+[ $fail = 0 ] && echo "configure: cross stop, stand-ins on request, -Werror on request, no json-c" && rm -rf "$dir"
+exit $fail
