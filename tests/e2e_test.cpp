@@ -374,6 +374,15 @@ TEST(Captured, TheRunnerChecksTheExpectedAnswer) {
     EXPECT_EQ("false\n", r.out);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.err);
+    if (!env("WANPROBE_E2E_EMULATOR").empty())
+        return; // the shell would run under the emulator
+    // the right word with the wrong exit status is no match
+    r = runCommand(s.path, {"/bin/sh", "-c", "echo false", "wan22"}, Out::Pipe, {"--no-preload"});
+    EXPECT_EQ("false\n", r.out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(
+        "run: the scenario expects \"false\" with exit status 1 for wan22, the command answered \"false\" with 0\n",
+        r.err);
 }
 
 // The scenarios a capture can reproduce: a true or false answer from

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # The runner leaves no process or file behind, also when the command fails
-# or hangs; the command's /tmp/.uci is its own. Run from the build folder.
+# or hangs; the command's /tmp/.uci is its own; a bad number stops it before
+# anything runs. Run from the build folder.
 set -u
 run=$1
 scenario=$2
@@ -35,6 +36,16 @@ done <"$pids"
 if [ "$(ls -ld /tmp/.uci 2>/dev/null)" != "$uci_before" ]; then echo "/tmp/.uci of the machine changed"; fail=1; fi
 for f in /etc/config/x /var/run/x; do
     if [ -e "$f" ]; then echo "$f left on the machine"; fail=1; fi
+done
+# a number it cannot read stops it before anything runs
+ran=$(cd "$work" && pwd)/ran
+for t in abc 1.5x -1 0; do
+    out=$("$run" --timeout "$t" "$scenario" -- sh -c "touch $ran" 2>&1)
+    got=$?
+    if [ "$got" != 125 ] || [ -e "$ran" ] || [ "$out" != "run: --timeout takes a number of seconds above 0, not '$t'" ]; then
+        echo "--timeout $t: status $got, said '$out'"
+        fail=1
+    fi
 done
 rm -rf "$work"
 [ "$fail" = 0 ] && echo "runner cleanup: all good"
