@@ -185,14 +185,14 @@ std::string askOutside(const OutsideView &v) {
 }
 
 void stopOutsideView(OutsideView &v) {
+    if (v.pid < 0)
+        return;
     close(v.ask);
     close(v.answer);
     waitpid(v.pid, nullptr, 0);
     v.pid = -1;
 }
 
-// The runner enters the namespace itself, so that the daemon, the command
-// and the runner see the same private files.
 // the mount points this process sees (none without /proc)
 std::vector<std::string> mountPoints() {
     std::vector<std::string> points;
@@ -214,6 +214,8 @@ void mountPrivateDirs() {
     privateTmp();
 }
 
+// The runner enters the namespace itself, so that the daemon, the command
+// and the runner see the same private files.
 void enterNamespace() {
     uid_t uid = geteuid();
     gid_t gid = getegid();
@@ -240,23 +242,22 @@ void enterNamespace() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         if (errno != EINVAL)
             die(std::string("cannot make mounts private: ") + std::strerror(errno));
-        // / is no mount point: make private each mount that is one
-        for (const std::string &point : mountPoints())
+        // / is no mount point: make private each mount that is one, the
+        // same ones as before the namespace
+        for (const std::string &point : points)
             mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr);
         look = true;
     }
     mountPrivateDirs();
-    if (look && (outside.pid < 0 || askOutside(outside) != before)) {
+    bool shown = look && (outside.pid < 0 || askOutside(outside) != before);
+    stopOutsideView(outside);
+    if (shown) {
         for (const char *d : kPrivateDirs)
             umount2(d, MNT_DETACH);
-        if (outside.pid > 0)
-            stopOutsideView(outside);
         die("cannot keep the simulated router's mounts to itself: / is no mount point here and the mount that "
             "holds it is shared with the machine; run in a container or VM, or chroot into a private mount point "
             "(mount --bind DIR DIR && mount --make-private DIR)");
     }
-    if (outside.pid > 0)
-        stopOutsideView(outside);
 }
 
 void writeScenario(const sim::Scenario &sc) {
