@@ -132,7 +132,6 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
     return r;
 }
 
-// Runs the probe with args, behind the wrapper if one is set.
 // A probe binary with its arguments, behind the wrapper if one is set.
 std::vector<std::string> probeCommand(const std::string &probe, const std::vector<std::string> &args) {
     std::vector<std::string> command = sim::splitWords(env("WANPROBE_E2E_WRAPPER"));
@@ -141,6 +140,7 @@ std::vector<std::string> probeCommand(const std::string &probe, const std::vecto
     return command;
 }
 
+// Runs this build's probe (or the one under test) with args.
 Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe,
                 const std::vector<std::string> &runnerArgs = {}) {
     return runCommand(scenario, probeCommand(probePath(), args), mode, runnerArgs);
