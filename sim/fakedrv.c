@@ -2,7 +2,9 @@
 /* Simulated network driver, loaded with LD_PRELOAD: answers the private
  * status request 0x89FB for the interfaces listed in the file named by
  * WANPROBE_SIM_DRIVER_TABLE ("name word" lines) and logs each such request
- * to WANPROBE_SIM_DRIVER_LOG. Everything else goes to the C library. */
+ * to WANPROBE_SIM_DRIVER_LOG ("name count": the interface, and how many of
+ * the record's bytes after the name came non-zero). Everything else goes to
+ * the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,9 +28,53 @@ typedef int request_t; /* musl */
 #endif
 typedef int (*ioctl_fn)(int, request_t, ...);
 
-static void log_request(const char *name) {
+/* What a caller leaves unset on its stack holds whatever was there: on a
+ * router, old data; in a fresh process here, mostly zeroes. Main starts on
+ * a stack filled with a pattern, so that such bytes show here as they
+ * would there. The C library's start routine (glibc's and musl's) is
+ * interposed for that; it still starts main itself. */
+typedef int (*main_fn)(int, char **, char **);
+typedef int (*start_fn)(main_fn, int, char **, void (*)(void), void (*)(void), void (*)(void), void *);
+static main_fn real_main;
+
+static __attribute__((noinline)) void fill_stack(void) {
+    volatile unsigned char old[64 * 1024];
+    size_t i;
+
+    for (i = 0; i < sizeof old; i++)
+        old[i] = 0xa5;
+}
+
+static int main_on_filled_stack(int argc, char **argv, char **envp) {
+    fill_stack();
+    return real_main(argc, argv, envp);
+}
+
+int __libc_start_main(main_fn main_, int argc, char **argv, void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void *stack_end) {
+    start_fn start = (start_fn)dlsym(RTLD_NEXT, "__libc_start_main");
+
+    if (!start)
+        abort();
+    real_main = main_;
+    return start(main_on_filled_stack, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+/* The record's bytes after the name's end, which a caller is to zero: a
+ * real driver may read ifr_ifru on the way in. */
+static unsigned nonzero_after_name(const struct ifreq *ifr) {
+    const unsigned char *p = (const unsigned char *)ifr;
+    size_t i = strnlen(ifr->ifr_name, IFNAMSIZ) + 1;
+    unsigned n = 0;
+
+    for (; i < sizeof *ifr; i++)
+        n += p[i] != 0;
+    return n;
+}
+
+static void log_request(const char *name, unsigned nonzero) {
     const char *path = getenv("WANPROBE_SIM_DRIVER_LOG");
-    char line[IFNAMSIZ + 2];
+    char line[IFNAMSIZ + 16];
     int fd, n;
 
     if (!path)
@@ -36,7 +82,7 @@ static void log_request(const char *name) {
     fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    n = snprintf(line, sizeof line, "%.*s\n", IFNAMSIZ - 1, name);
+    n = snprintf(line, sizeof line, "%.*s %u\n", IFNAMSIZ - 1, name, nonzero);
     if (write(fd, line, (size_t)n) < 0) {
         /* the log is best effort */
     }
@@ -79,7 +125,7 @@ int ioctl(int fd, request_t request, ...) {
 
         memcpy(name, ifr->ifr_name, IFNAMSIZ);
         name[IFNAMSIZ] = '\0';
-        log_request(name);
+        log_request(name, nonzero_after_name(ifr));
         if (lookup_word(name, &word)) {
             memcpy(&ifr->ifr_ifru, &word, sizeof word);
             return 0;

@@ -76,6 +76,19 @@ bool writeFile(const std::string &path, const std::string &text) {
     return static_cast<bool>(f);
 }
 
+// The sum of each line's last number.
+long sumLastFields(const std::string &path) {
+    std::ifstream f(path);
+    std::string l;
+    long n = 0;
+    while (std::getline(f, l)) {
+        size_t sp = l.rfind(' ');
+        if (sp != std::string::npos)
+            n += std::strtol(l.c_str() + sp + 1, nullptr, 10);
+    }
+    return n;
+}
+
 int countLines(const std::string &path, const std::string &prefix) {
     std::ifstream f(path);
     std::string l;
@@ -427,6 +440,7 @@ int main(int argc, char **argv) {
             r << "bus_connections " << countLines(busLog, "connect") << "\n"
               << "stray_bytes " << countLines(busLog, "stray") << "\n"
               << "driver_requests " << countLines(driverLog, "") << "\n"
+              << "driver_nonzero_bytes " << sumLastFields(driverLog) << "\n"
               << "daemon_pid " << daemon << "\n";
             std::string s = r.str();
             if (write(reportFd, s.data(), s.size()) < 0)

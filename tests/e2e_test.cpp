@@ -253,6 +253,7 @@ std::vector<Row> rows() {
         // with standard input and error closed, the configuration library's
         // message must not go into the bus connection
         {"package-missing", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stdin", "--close-stderr"}, NONE},
+        {"package-missing", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stderr"}, NONE},
         {"other-seq", w22, kTrue, 0, kNoErr},
         {"proto-no-nul", w22, kTrue, 0, kNoErr},
         {"malformed-before", w22, kTrue, 0, kNoErr},
@@ -294,6 +295,8 @@ void expectRow(const Row &row, Result &r) {
         EXPECT_EQ(row.driver == SOME, r.report["driver_requests"] != "0")
             << "driver requests " << r.report["driver_requests"];
     }
+    // a driver may read the whole record: past the name it comes zeroed
+    EXPECT_EQ("0", r.report["driver_nonzero_bytes"]);
     if (row.stray != ANY) {
         EXPECT_EQ(row.stray == SOME, r.report["stray_bytes"] != "0") << "stray bytes " << r.report["stray_bytes"];
     }

@@ -242,3 +242,20 @@ TEST(UciLookup, LargeFilesParseInFull) {
     EXPECT_EQ(UCI_OK, got.rc);
     EXPECT_EQ(100000u, got.value.size());
 }
+
+namespace {
+
+// Without a context, as the router's library answers: the lookup is an
+// invalid argument, the message says so, and freeing it is a crash.
+TEST(UciNullContext, AnswersAsTheRoutersLibrary) {
+    std::string path = "network_sync.wan.wan_type";
+    uci_ptr ptr;
+    EXPECT_EQ(UCI_ERR_INVAL, uci_lookup_ptr(nullptr, &ptr, &path[0], true));
+    testing::internal::CaptureStderr();
+    uci_perror(nullptr, "lookup ptr");
+    EXPECT_EQ("lookup ptr: Invalid argument\n", testing::internal::GetCapturedStderr());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(uci_free_context(nullptr), "^uci_free_context: NULL configuration context\n$");
+}
+
+} // namespace

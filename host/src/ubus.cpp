@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,7 +46,14 @@ void recordSignal(int sig) {
     stopSignal = sig;
 }
 
-void setUpSignals() {
+// As the router's library sets up its event loop before it connects: its
+// epoll descriptor, opened once and kept for the process, takes the lowest
+// free descriptor ahead of the socket.
+int loopFd = -1;
+
+void setUpEventLoop() {
+    if (loopFd < 0)
+        loopFd = epoll_create1(EPOLL_CLOEXEC);
     signal(SIGPIPE, SIG_IGN); // a daemon that hangs up gives an error
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -115,7 +123,7 @@ BufData &request(ubus_context *ctx) {
 extern "C" {
 
 HOST_API struct ubus_context *ubus_connect(const char *path) {
-    setUpSignals();
+    setUpEventLoop();
     if (path == nullptr)
         path = kDefaultSocket;
     struct sockaddr_un addr;

@@ -950,8 +950,15 @@ HOST_API struct uci_context *uci_alloc_context(void) {
 }
 
 HOST_API void uci_free_context(struct uci_context *ctx) {
-    if (ctx == nullptr)
-        return;
+    if (ctx == nullptr) {
+        // the router's library dereferences it: a caller that frees a
+        // context it never got must fail here just as loudly
+        static const char says[] = "uci_free_context: NULL configuration context\n";
+        if (write(2, says, sizeof says - 1) < 0) {
+            // nothing more to say
+        }
+        abort();
+    }
     drain(&ctx->root, [](uci_element *e) { freePackage(packageOf(e)); });
     free(ctx->confdir);
     free(ctx->savedir);
@@ -1006,12 +1013,13 @@ HOST_API int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *
 }
 
 HOST_API void uci_perror(struct uci_context *ctx, const char *str) {
-    if (ctx == nullptr)
-        return;
     const char *sep = str ? ": " : "";
     if (str == nullptr)
         str = "";
-    if (ctx->err == UCI_ERR_PARSE && ctx->reason != nullptr)
+    // without a context the router's library names an invalid argument
+    if (ctx == nullptr)
+        fprintf(stderr, "%s%s%s\n", str, sep, errorText(UCI_ERR_INVAL));
+    else if (ctx->err == UCI_ERR_PARSE && ctx->reason != nullptr)
         fprintf(stderr, "%s%s%s (%s) at line %d, byte %zu\n", str, sep, errorText(ctx->err), ctx->reason, ctx->line,
                 ctx->byte);
     else

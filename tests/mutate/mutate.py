@@ -1,0 +1,740 @@
+# SPDX-License-Identifier: ISC
+"""Mutation tester: small mechanical faults put into the probe's sources one
+at a time, each built and run against step 1's tests. A fault the tests do
+not notice is a gap, unless it is listed as equivalent with its reason."""
+
+import argparse
+import difflib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEFAULT_EQUIVALENT = os.path.join(ROOT, "tests", "mutants-equivalent.txt")
+VALGRIND = "valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite"
+
+# --- reading C and C++ ------------------------------------------------------
+
+
+def code_mask(text):
+    """One flag per character: True where it is code, not a comment, a string
+    or character literal, or a preprocessor line. Also the literals' spans."""
+    n = len(text)
+    mask = [True] * n
+    strings = []
+    i = 0
+    line_start = True
+    while i < n:
+        c = text[i]
+        if line_start and c in " \t":
+            i += 1
+            continue
+        if line_start and c == "#":
+            j = i
+            while j < n and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            for k in range(i, min(j, n)):
+                mask[k] = False
+            i = j
+            continue
+        line_start = False
+        if c == "\n":
+            line_start = True
+            i += 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            for k in range(i, j):
+                mask[k] = False
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            for k in range(i, j):
+                mask[k] = False
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            for k in range(i, j):
+                mask[k] = False
+            if c == '"':
+                strings.append((i, j))
+            i = j
+        else:
+            i += 1
+    return mask, strings
+
+
+def matching(text, mask, open_at):
+    """Index of the bracket that closes the one at open_at, in code only."""
+    pairs = {"(": ")", "[": "]", "{": "}"}
+    o = text[open_at]
+    c = pairs[o]
+    depth = 0
+    for i in range(open_at, len(text)):
+        if not mask[i]:
+            continue
+        if text[i] == o:
+            depth += 1
+        elif text[i] == c:
+            depth -= 1
+            if depth == 0:
+                return i
+    return -1
+
+
+def prev_code(text, mask, i):
+    """Index of the last code character before i that is not blank."""
+    i -= 1
+    while i >= 0 and (not mask[i] or text[i].isspace()):
+        i -= 1
+    return i
+
+
+def next_code(text, mask, i):
+    while i < len(text) and (not mask[i] or text[i].isspace()):
+        i += 1
+    return i
+
+
+IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+KEYWORDS = {
+    "if", "while", "for", "switch", "return", "sizeof", "else", "do", "case", "default", "static_cast",
+    "reinterpret_cast", "const_cast", "alignof", "decltype", "static_assert", "defined", "new", "delete",
+}
+
+
+def template_brackets(text, mask):
+    """Positions of < and > that open and close template arguments (casts,
+    std types), which are no comparison."""
+    skip = set()
+    for m in re.finditer(r"\b(\w+_cast|vector|map|set|array|unique_ptr|shared_ptr|function|pair|basic_\w+)\s*<",
+                         text):
+        lt = m.end() - 1
+        if not mask[lt]:
+            continue
+        depth = 0
+        for i in range(lt, len(text)):
+            if not mask[i]:
+                continue
+            if text[i] == "<":
+                depth += 1
+                skip.add(i)
+            elif text[i] == ">":
+                depth -= 1
+                skip.add(i)
+                if depth == 0:
+                    break
+            elif text[i] in ";{":
+                break
+    return skip
+
+
+def enclosing_return_type(text, pos):
+    """The declared return type of the function whose body holds pos, for
+    functions whose definitions start at the line's beginning."""
+    for m in reversed(list(re.finditer(r"(?m)^([A-Za-z_][^;{}()=]*?)\b([A-Za-z_]\w*)\s*\([^;{}]*\)\s*(const\s*)?\{",
+                                       text[:pos]))):
+        head = m.group(1)
+        head = re.sub(r"\b(static|inline|extern|HOST_API|constexpr|virtual)\b", "", head)
+        return head.strip()
+    return ""
+
+
+# --- the mutants ------------------------------------------------------------
+
+
+class Mutant:
+    def __init__(self, path, start, end, new, what):
+        self.path = path  # relative to the tree
+        self.start, self.end, self.new, self.what = start, end, new, what
+        self.number = 0
+        self.line = 0
+        self.key = ""
+        self.result = None  # killed, survived, no-build
+        self.by = ""
+        self.seconds = 0.0
+
+    def apply(self, text):
+        return text[: self.start] + self.new + text[self.end :]
+
+
+ROR = {
+    "<": ["<=", "!="],
+    "<=": ["<", "=="],
+    ">": [">=", "!="],
+    ">=": [">", "=="],
+    "==": ["!="],
+    "!=": ["=="],
+}
+
+
+def int_neighbours(lit):
+    m = re.fullmatch(r"(0[xX][0-9a-fA-F]+|\d+)([uUlL]*)", lit)
+    if not m:
+        return []
+    body, suffix = m.group(1), m.group(2)
+    hexa = body[:2].lower() == "0x"
+    v = int(body, 16 if hexa else 10)
+    if not hexa and len(body) > 1 and body.startswith("0"):
+        return []  # octal: left alone
+    out = []
+    for w in (v + 1, v - 1, 0):
+        if w < 0 or w == v or w in [x for x, _ in out]:
+            continue
+        txt = ("0x%0*x" % (len(body) - 2, w) if hexa else str(w)) + suffix
+        out.append((w, txt))
+    return [t for _, t in out]
+
+
+def changed_char(ch):
+    if ch.isalpha():
+        base = "a" if ch.islower() else "A"
+        return chr((ord(ch) - ord(base) + 1) % 26 + ord(base))
+    if ch.isdigit():
+        return str((int(ch) + 1) % 10)
+    return "X" if ch != "X" else "Y"
+
+
+def string_chars(lit):
+    """(offset, length) of each character of a string literal's body, an
+    escape counting as one."""
+    out = []
+    i = 1
+    while i < len(lit) - 1:
+        if lit[i] == "\\":
+            j = i + 2
+            if lit[i + 1] == "x":
+                while j < len(lit) - 1 and lit[j] in "0123456789abcdefABCDEF":
+                    j += 1
+            elif lit[i + 1] in "01234567":
+                while j < len(lit) - 1 and j < i + 4 and lit[j] in "01234567":
+                    j += 1
+            out.append((i, j - i))
+            i = j
+        else:
+            out.append((i, 1))
+            i += 1
+    return out
+
+
+def mutants_of(path, text):
+    mask, strings = code_mask(text)
+    found = []
+    n = len(text)
+
+    def add(start, end, new, what):
+        found.append(Mutant(path, start, end, new, what))
+
+    skip_lt = template_brackets(text, mask)
+    # relational operators
+    for m in re.finditer(r"<=|>=|==|!=|<|>", text):
+        s, e, op = m.start(), m.end(), m.group()
+        if not mask[s] or s in skip_lt:
+            continue
+        before = text[s - 1] if s else ""
+        after = text[e] if e < n else ""
+        if before in "<>-=!" or after in "<>=":
+            continue  # <<, >>, ->, <<=, ...
+        for rep in ROR[op]:
+            add(s, e, rep, "'%s' -> '%s'" % (op, rep))
+    # logical operators
+    for m in re.finditer(r"&&|\|\|", text):
+        if mask[m.start()]:
+            rep = "||" if m.group() == "&&" else "&&"
+            add(m.start(), m.end(), rep, "'%s' -> '%s'" % (m.group(), rep))
+    # integer constants
+    for m in re.finditer(r"(?<![\w.])(0[xX][0-9a-fA-F]+|\d+)[uUlL]*(?![\w.])", text):
+        if not mask[m.start()]:
+            continue
+        for rep in int_neighbours(m.group()):
+            add(m.start(), m.end(), rep, "%s -> %s" % (m.group(), rep))
+    # conditions of if and while, negated
+    for m in re.finditer(r"\b(if|while)\s*\(", text):
+        if not mask[m.start()]:
+            continue
+        o = m.end() - 1
+        c = matching(text, mask, o)
+        if c < 0:
+            continue
+        inner = text[o + 1 : c]
+        add(o + 1, c, "!(" + inner + ")", "condition negated")
+    # returned values
+    for m in re.finditer(r"\breturn\b", text):
+        s = m.start()
+        if not mask[s]:
+            continue
+        semi = s
+        while semi < n and not (mask[semi] and text[semi] == ";"):
+            semi += 1
+        expr_at = next_code(text, mask, m.end())
+        expr = text[expr_at:semi].strip()
+        if not expr:
+            continue
+        rtype = enclosing_return_type(text, s)
+        if rtype == "void" or rtype == "":
+            continue
+        if rtype == "bool":
+            choices = ["true", "false"]
+            same = {"true": ["true", "1"], "false": ["false", "0"]}
+        elif "*" in rtype:
+            choices = ["0"]
+            same = {"0": ["0", "NULL", "nullptr"]}
+        else:
+            choices = ["0", "-1", "1"]
+            same = {c: [c] for c in choices}
+        for rep in choices:
+            if expr in same[rep]:
+                continue
+            add(expr_at, semi, rep, "returned value -> %s" % rep)
+    # call statements deleted
+    for m in re.finditer(r"\b([A-Za-z_]\w*)\s*\(", text):
+        s, name = m.start(), m.group(1)
+        if not mask[s] or name in KEYWORDS:
+            continue
+        if s and (text[s - 1] in ".>" or text[s - 1:s] == ":"):
+            continue
+        p = prev_code(text, mask, s)
+        starts = p < 0 or text[p] in ";{}"
+        if not starts and p >= 0 and text[p] == ")":
+            # the closing bracket of an if, for or while header
+            depth, k = 0, p
+            while k >= 0:
+                if mask[k] and text[k] == ")":
+                    depth += 1
+                elif mask[k] and text[k] == "(":
+                    depth -= 1
+                    if depth == 0:
+                        break
+                k -= 1
+            head = text[max(0, k - 8) : k].rstrip()
+            starts = re.search(r"\b(if|for|while)$", head) is not None
+        if not starts and p >= 3 and text[p - 3 : p + 1] == "else":
+            starts = True
+        if not starts:
+            continue
+        o = m.end() - 1
+        c = matching(text, mask, o)
+        if c < 0:
+            continue
+        semi = next_code(text, mask, c + 1)
+        if semi >= n or text[semi] != ";":
+            continue
+        add(s, semi + 1, "(void)0;", "call deleted: %s(...)" % name)
+    # string constants: the first and the last character changed
+    for s, e in strings:
+        lit = text[s:e]
+        if re.search(r"extern\s*$", text[max(0, s - 12) : s]):
+            continue
+        chars = string_chars(lit)
+        if not chars:
+            add(s, e, '"X"', 'string "" -> "X"')
+            continue
+        seen = set()
+        for idx in (0, len(chars) - 1):
+            if idx in seen:
+                continue
+            seen.add(idx)
+            off, ln = chars[idx]
+            old = lit[off : off + ln]
+            new = changed_char(old) if ln == 1 else "X"
+            add(s + off, s + off + ln, new, "string %s: character %d '%s' -> '%s'" % (lit[:24] + ("..." if len(lit) > 24 else ""), idx, old, new))
+    found.sort(key=lambda mu: (mu.start, mu.end, mu.new))
+    # stable keys: the file, the line as it reads, the change, and which of
+    # the same changes on that line
+    counts = {}
+    for mu in found:
+        mu.line = text.count("\n", 0, mu.start) + 1
+        ls = text.rfind("\n", 0, mu.start) + 1
+        le = text.find("\n", mu.start)
+        le = n if le < 0 else le
+        src = " ".join(text[ls:le].split())
+        base = "%s: `%s` %s" % (path, src, mu.what)
+        counts[base] = counts.get(base, 0) + 1
+        mu.key = base if counts[base] == 1 else "%s #%d" % (base, counts[base])
+    return found
+
+
+def diff_of(mu, text):
+    new = mu.apply(text)
+    d = difflib.unified_diff(text.splitlines(True), new.splitlines(True), "a/" + mu.path, "b/" + mu.path, n=0)
+    return "".join(l for l in d if not l.startswith("@@ -"))  # without the hunk header's positions
+
+
+# --- the equivalence file -----------------------------------------------------
+
+
+def read_equivalent(path):
+    """key -> reason, from lines "KEY -- reason"; # starts a comment line."""
+    out = {}
+    if not os.path.exists(path):
+        return out
+    with open(path, encoding="utf-8") as f:
+        for raw in f:
+            line = raw.rstrip("\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            close = line.rfind("`")
+            sep = line.find(" -- ", close if close >= 0 else 0)
+            if sep < 0:
+                out[line.strip()] = ""
+            else:
+                out[line[:sep].strip()] = line[sep + 4 :].strip()
+    return out
+
+
+# --- running ------------------------------------------------------------------
+
+running = set()
+running_lock = threading.Lock()
+
+
+def run(cmd, log, cwd=None, env=None, deadline=None):
+    """Runs cmd with its output appended to log; its exit status, or None
+    when the deadline passed (the whole process group is stopped then)."""
+    with open(log, "ab") as out:
+        out.write(("$ %s\n" % " ".join(cmd)).encode())
+        out.flush()
+        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        with running_lock:
+            running.add(p)
+        try:
+            left = None if deadline is None else max(1.0, deadline - time.monotonic())
+            return p.wait(timeout=left)
+        except subprocess.TimeoutExpired:
+            stop(p)
+            return None
+        finally:
+            with running_lock:
+                running.discard(p)
+
+
+def stop(p):
+    # the tests' runners clean up on TERM; KILL for what is left
+    try:
+        os.killpg(p.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait()
+
+
+def tree_files():
+    """The project's files as they are on disk, without builds or git."""
+    try:
+        out = subprocess.run(["git", "-C", ROOT, "ls-files", "-co", "--exclude-standard"], capture_output=True,
+                             text=True, check=True).stdout.split("\n")
+        files = [f for f in out if f and os.path.isfile(os.path.join(ROOT, f))]
+        if files:
+            return files
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    files = []
+    for d, subs, names in os.walk(ROOT):
+        rel = os.path.relpath(d, ROOT)
+        subs[:] = [s for s in subs if not (rel == "." and (s.startswith("build") or s == ".git"))]
+        files += [os.path.normpath(os.path.join(rel, x)) for x in names]
+    return files
+
+
+def sync_tree(dest):
+    """dest holds the project's files as they are now; only changed files
+    are written, so that a build there rebuilds only what they touch."""
+    for f in tree_files():
+        src, dst = os.path.join(ROOT, f), os.path.join(dest, f)
+        with open(src, "rb") as a:
+            data = a.read()
+        if os.path.exists(dst):
+            with open(dst, "rb") as b:
+                if b.read() == data:
+                    continue
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        with open(dst, "wb") as b:
+            b.write(data)
+        shutil.copymode(src, dst)
+
+
+def first_failed(log):
+    """The first test that ctest saw fail, in the order they ended."""
+    pat = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)")
+    with open(log, errors="replace") as f:
+        for line in f:
+            m = pat.search(line)
+            if m:
+                return m.group(1)
+    return ""
+
+
+class Slot:
+    """A copy of the tree with its builds, where one mutant at a time lives."""
+
+    def __init__(self, work, k, args):
+        self.dir = os.path.join(work, "slot-%d" % k)
+        self.tree = os.path.join(self.dir, "tree")
+        self.build = os.path.join(self.dir, "build")
+        self.asan = os.path.join(self.dir, "build-asan")
+        self.args = args
+        self.asan_ready = False
+
+    def configure(self, build, log, extra):
+        if os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            return True
+        os.makedirs(build, exist_ok=True)
+        # warnings are not faults: an unused function after a deleted call must still build
+        return run(["cmake", "-S", self.tree, "-B", build, "-DWANPROBE_WERROR=OFF"] + extra, log) == 0
+
+    def prepare(self, log):
+        os.makedirs(self.tree, exist_ok=True)
+        sync_tree(self.tree)
+        return self.configure(self.build, log, ["-DCMAKE_BUILD_TYPE=MinSizeRel"]) and self.make(self.build, log)
+
+    def make(self, build, log, deadline=None):
+        return run(["cmake", "--build", build, "-j", str(self.args.build_jobs)], log, deadline=deadline) == 0
+
+    def ctest(self, build, log, deadline, extra=(), env=None):
+        cmd = ["ctest", "-j", str(self.args.test_jobs), "--no-tests=error", "--stop-on-failure",
+               "--output-on-failure"] + list(extra)
+        if self.args.tests:
+            cmd += ["-R", self.args.tests]
+        return run(cmd, log, cwd=build, env=env, deadline=deadline)
+
+
+def try_mutant(slot, mu, text, args, work):
+    log = os.path.join(work, "logs", "%d.log" % mu.number)
+    if os.path.exists(log):
+        os.unlink(log)
+    target = os.path.join(slot.tree, mu.path)
+    t0 = time.monotonic()
+    deadline = t0 + args.timeout
+    with open(target, "w", encoding="utf-8") as f:
+        f.write(mu.apply(text))
+    try:
+        if not slot.make(slot.build, log, deadline):
+            if time.monotonic() >= deadline:
+                mu.result, mu.by = "killed", "time limit (%d s)" % args.timeout
+            else:
+                mu.result = "no-build"
+            return
+        rc = slot.ctest(slot.build, log, deadline)
+        if rc is None:
+            mu.result, mu.by = "killed", "time limit (%d s)" % args.timeout
+            return
+        if rc != 0:
+            mu.result, mu.by = "killed", first_failed(log) or "ctest failed (%d)" % rc
+            return
+        if args.no_retry:
+            mu.result = "survived"
+            return
+        # what only the sanitizers and valgrind can see
+        if not slot.asan_ready:
+            slot.asan_ready = slot.configure(slot.asan, log, ["-DCMAKE_BUILD_TYPE=Debug", "-DWANPROBE_SANITIZE=ON"])
+        if slot.asan_ready and slot.make(slot.asan, log, deadline):
+            rc = slot.ctest(slot.asan, log, deadline)
+            if rc != 0:
+                mu.result = "killed"
+                mu.by = "sanitizer step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
+                return
+        env = dict(os.environ, WANPROBE_E2E_WRAPPER=VALGRIND)
+        extra = [] if args.tests else ["-R", r"^e2e\."]
+        rc = slot.ctest(slot.build, log, deadline, extra, env)
+        if rc != 0:
+            mu.result = "killed"
+            mu.by = "valgrind step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
+            return
+        mu.result = "survived"
+    finally:
+        with open(target, "w", encoding="utf-8") as f:
+            f.write(text)
+        mu.seconds = time.monotonic() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser(prog="mutate", description=__doc__)
+    ap.add_argument("files", nargs="*", help="source files, relative to the project (default: src/)")
+    ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 3),
+                    help="mutants at once (default: cores / 3)")
+    ap.add_argument("--only", action="append", default=[], metavar="N|KEY",
+                    help="only this mutant, by its number in --list or its key (repeatable)")
+    ap.add_argument("--list", action="store_true", help="list the mutants and stop")
+    ap.add_argument("--timeout", type=int, default=0, help="time limit per mutant in s (default: 3 x the "
+                    "unchanged run, at least 300)")
+    ap.add_argument("--tests", default="", metavar="REGEX", help="only these of step 1's tests (ctest -R)")
+    ap.add_argument("--equivalent", default=DEFAULT_EQUIVALENT, metavar="FILE",
+                    help="survivors accepted as equivalent (default: tests/mutants-equivalent.txt)")
+    ap.add_argument("--work", default=os.path.join(ROOT, "build-mutate"), metavar="DIR",
+                    help="the copies, builds and logs (default: build-mutate)")
+    ap.add_argument("--no-retry", action="store_true", help="survivors are not run again under the sanitizers "
+                    "and valgrind")
+    args = ap.parse_args()
+
+    files = args.files or sorted(os.path.join("src", f) for f in os.listdir(os.path.join(ROOT, "src"))
+                                 if f.endswith((".cpp", ".h", ".c")))
+    texts, mutants = {}, []
+    for f in files:
+        rel = os.path.relpath(os.path.abspath(f), ROOT) if os.path.exists(f) else f
+        full = os.path.join(ROOT, rel)
+        if rel.startswith("..") or not os.path.isfile(full):
+            print("mutate: no such source file in the project: %s" % f, file=sys.stderr)
+            return 2
+        with open(full, encoding="utf-8") as fh:
+            texts[rel] = fh.read()
+        mutants += mutants_of(rel, texts[rel])
+    for i, mu in enumerate(mutants, 1):
+        mu.number = i
+
+    if args.list:
+        for mu in mutants:
+            print("%4d  %s" % (mu.number, mu.key))
+        print("mutants: %d" % len(mutants))
+        return 0
+    if args.only:
+        chosen = []
+        for o in args.only:
+            hit = [mu for mu in mutants if str(mu.number) == o or mu.key == o]
+            if not hit:
+                print("mutate: no mutant %s (see --list)" % o, file=sys.stderr)
+                return 2
+            chosen += hit
+        mutants = chosen
+    equivalent = read_equivalent(args.equivalent)
+
+    work = args.work
+    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
+    jobs = max(1, min(args.jobs, len(mutants)))
+    cores = os.cpu_count() or 2
+    args.build_jobs = max(2, cores // jobs)
+    args.test_jobs = max(2, cores // jobs)
+    slots = [Slot(work, k, args) for k in range(1, jobs + 1)]
+
+    def interrupted(signum, frame):
+        with running_lock:
+            for p in list(running):
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupted)
+    started = time.monotonic()
+    print("mutate: %d mutants of %s, %d at a time; copies and logs in %s" % (len(mutants), " ".join(files), jobs,
+                                                                                os.path.relpath(work, os.getcwd())))
+    print("mutate: building %d cop%s of the tree ..." % (jobs, "y" if jobs == 1 else "ies"), flush=True)
+    ok = [False] * jobs
+
+    def prep(k):
+        ok[k] = slots[k].prepare(os.path.join(work, "logs", "slot-%d.log" % (k + 1)))
+
+    threads = [threading.Thread(target=prep, args=(k,)) for k in range(jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if not all(ok):
+        print("mutate: the unchanged tree does not build (see %s/logs/slot-*.log)" % work, file=sys.stderr)
+        return 2
+    # the tests must pass on the unchanged code, or every mutant is killed
+    base_log = os.path.join(work, "logs", "unchanged.log")
+    if os.path.exists(base_log):
+        os.unlink(base_log)
+    t0 = time.monotonic()
+    rc = slots[0].ctest(slots[0].build, base_log, None)
+    base = time.monotonic() - t0
+    if rc != 0:
+        print("mutate: the tests fail on the unchanged code (%s): see %s" % (first_failed(base_log), base_log),
+              file=sys.stderr)
+        return 2
+    if not args.timeout:
+        args.timeout = max(300, int(3 * base))
+    print("mutate: the unchanged tree passes its tests in %.0f s; time limit per mutant %d s" % (base, args.timeout),
+          flush=True)
+
+    queue = list(mutants)
+    lock = threading.Lock()
+    done = [0]
+
+    def worker(slot):
+        while True:
+            with lock:
+                if not queue:
+                    return
+                mu = queue.pop(0)
+            try_mutant(slot, mu, texts[mu.path], args, work)
+            with lock:
+                done[0] += 1
+                tag = {"killed": "killed", "survived": "SURVIVED", "no-build": "no build"}[mu.result]
+                if mu.result == "survived" and mu.key in equivalent:
+                    tag = "equivalent"
+                print("[%d/%d] %-10s #%d %s:%d %s%s (%.0f s)" % (done[0], len(mutants), tag, mu.number, mu.path,
+                                                                  mu.line, mu.what, (" by " + mu.by) if mu.by else "",
+                                                                  mu.seconds), flush=True)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in slots]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    except KeyboardInterrupt:
+        print("mutate: stopped; the copies are restored at the next run", file=sys.stderr)
+        return 130
+
+    killed = [mu for mu in mutants if mu.result == "killed"]
+    survived = [mu for mu in mutants if mu.result == "survived"]
+    nobuild = [mu for mu in mutants if mu.result == "no-build"]
+    unlisted = [mu for mu in survived if mu.key not in equivalent]
+    lines = []
+    lines.append("")
+    lines.append("== report")
+    for mu in killed:
+        lines.append("killed     #%d %s:%d %s -- by %s" % (mu.number, mu.path, mu.line, mu.what, mu.by))
+    for mu in nobuild:
+        lines.append("no build   #%d %s:%d %s (not counted)" % (mu.number, mu.path, mu.line, mu.what))
+    for mu in survived:
+        why = equivalent.get(mu.key)
+        lines.append("%s #%d %s:%d %s" % ("equivalent" if why is not None else "SURVIVED  ", mu.number, mu.path,
+                                          mu.line, mu.what))
+        if why:
+            lines.append("    why: " + why)
+        lines.append("    key: " + mu.key)
+        lines += ["    " + l for l in diff_of(mu, texts[mu.path]).rstrip("\n").split("\n")]
+    if not args.only and not args.files:
+        keys = {mu.key for mu in mutants}
+        for k in equivalent:
+            if k not in keys:
+                lines.append("note: listed as equivalent, no longer a mutant: %s" % k)
+    for mu in killed:
+        if mu.key in equivalent:
+            lines.append("note: listed as equivalent, but killed by %s: %s" % (mu.by, mu.key))
+    counted = len(killed) + len(survived)
+    lines.append("")
+    lines.append("killed %d, survived %d (%d listed as equivalent, %d not), did not build %d (not counted); %.0f s"
+                 % (len(killed), len(survived), len(survived) - len(unlisted), len(unlisted), len(nobuild),
+                    time.monotonic() - started))
+    if unlisted:
+        lines.append("survivors not in %s: %s" % (os.path.relpath(args.equivalent, ROOT),
+                                                  ", ".join("#%d" % mu.number for mu in unlisted)))
+    lines.append("mutants: %d of %d killed" % (len(killed), counted))
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    with open(os.path.join(work, "report.txt"), "w", encoding="utf-8") as f:
+        f.write(text)
+    return 1 if unlisted else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
