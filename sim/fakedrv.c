@@ -4,7 +4,9 @@
  * WANPROBE_SIM_DRIVER_TABLE ("name word" lines) and logs each such request
  * to WANPROBE_SIM_DRIVER_LOG ("name count": the interface, and how many of
  * the record's bytes after the name came non-zero). Everything else goes to
- * the C library. */
+ * the C library. With WANPROBE_SIM_KERNEL it also plays the kernel's part:
+ * what uname says, and what a 64-bit kernel before 5.15 does with a 32-bit
+ * caller's request. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,6 +18,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #define WAN_STATUS_REQUEST 0x89FB
@@ -89,6 +93,90 @@ static void log_request(const char *name, unsigned nonzero) {
     close(fd);
 }
 
+/* One event, with its time, for the runner's trace. */
+static void trace(const char *fmt, ...) {
+    const char *path = getenv("WANPROBE_SIM_TRACE");
+    char line[256];
+    struct timespec ts;
+    va_list ap;
+    int fd, n;
+
+    if (!path)
+        return;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    n = snprintf(line, sizeof line, "%lld driver: ", (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000);
+    va_start(ap, fmt);
+    n += vsnprintf(line + n, sizeof line - (size_t)n - 1, fmt, ap);
+    va_end(ap);
+    if (n > (int)sizeof line - 2)
+        n = (int)sizeof line - 2;
+    line[n++] = '\n';
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, line, (size_t)n) < 0) {
+        /* the trace is best effort */
+    }
+    close(fd);
+}
+
+/* The simulated kernel, when WANPROBE_SIM_KERNEL names one: "MACHINE
+ * RELEASE [BITS]" (BITS 32 or 64; by default 64 for a machine name that
+ * holds "64" or is s390x), or "fail" for a uname that fails. */
+static int sim_kernel(char *machine, size_t msize, char *release, size_t rsize, int *bits) {
+    const char *k = getenv("WANPROBE_SIM_KERNEL");
+    char m[65], r[65];
+    int b = 0, n;
+
+    if (!k)
+        return 0;
+    if (strcmp(k, "fail") == 0)
+        return -1;
+    n = sscanf(k, "%64s %64s %d", m, r, &b);
+    if (n < 2)
+        return 0;
+    if (n < 3)
+        b = strstr(m, "64") || strcmp(m, "s390x") == 0 ? 64 : 32;
+    snprintf(machine, msize, "%s", m);
+    snprintf(release, rsize, "%s", r);
+    *bits = b;
+    return 1;
+}
+
+int uname(struct utsname *u) {
+    typedef int (*uname_fn)(struct utsname *);
+    uname_fn real = (uname_fn)dlsym(RTLD_NEXT, "uname");
+    char machine[65], release[65];
+    int bits, k = sim_kernel(machine, sizeof machine, release, sizeof release, &bits);
+    int rc;
+
+    if (k < 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    rc = real ? real(u) : -1;
+    if (rc == 0 && k > 0) {
+        snprintf(u->machine, sizeof u->machine, "%s", machine);
+        snprintf(u->release, sizeof u->release, "%s", release);
+    }
+    return rc;
+}
+
+/* Before Linux 5.15 a 64-bit kernel hands a 32-bit caller's device-private
+ * request to the driver through a copy of the record that it never copies
+ * back: the request succeeds and the caller's record stays as it was. */
+static int word_lost_on_the_way_back(void) {
+    char machine[65], release[65];
+    unsigned major = 0, minor = 0;
+    int bits;
+
+    if (sizeof(void *) != 4 || sim_kernel(machine, sizeof machine, release, sizeof release, &bits) <= 0 || bits != 64)
+        return 0;
+    if (sscanf(release, "%u.%u", &major, &minor) != 2)
+        return 0;
+    return major < 5 || (major == 5 && minor < 15);
+}
+
 /* 1 and the word when the table names the interface. */
 static int lookup_word(const char *name, uint32_t *word) {
     const char *path = getenv("WANPROBE_SIM_DRIVER_TABLE");
@@ -109,8 +197,20 @@ static int lookup_word(const char *name, uint32_t *word) {
     return found;
 }
 
-int ioctl(int fd, request_t request, ...) {
+/* The C library's ioctl, for every request the driver does not answer. */
+static int pass_on(int fd, request_t request, void *arg) {
     static ioctl_fn real_ioctl;
+
+    if (!real_ioctl)
+        real_ioctl = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
+    if (!real_ioctl) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_ioctl(fd, request, arg);
+}
+
+int ioctl(int fd, request_t request, ...) {
     va_list ap;
     void *arg;
 
@@ -123,19 +223,31 @@ int ioctl(int fd, request_t request, ...) {
         char name[IFNAMSIZ + 1];
         uint32_t word;
 
+        unsigned nonzero = nonzero_after_name(ifr);
+        int rc, err;
+
         memcpy(name, ifr->ifr_name, IFNAMSIZ);
         name[IFNAMSIZ] = '\0';
-        log_request(name, nonzero_after_name(ifr));
+        log_request(name, nonzero);
         if (lookup_word(name, &word)) {
-            memcpy(&ifr->ifr_ifru, &word, sizeof word);
+            int lost = word_lost_on_the_way_back();
+
+            if (!lost)
+                memcpy(&ifr->ifr_ifru, &word, sizeof word);
+            trace("request 0x89FB on %s: status word 0x%08x given%s%s", name, (unsigned)word,
+                  lost ? ", lost on the way back (a 32-bit caller on a 64-bit kernel before 5.15)" : "",
+                  nonzero ? " (the record came with non-zero bytes after the name)" : "");
             return 0;
         }
+        rc = pass_on(fd, request, arg);
+        err = errno;
+        if (rc < 0)
+            trace("request 0x89FB on %s: no simulated interface of that name; the kernel refused it: %s", name,
+                  strerror(err));
+        else
+            trace("request 0x89FB on %s: no simulated interface of that name; the kernel answered %d", name, rc);
+        errno = err;
+        return rc;
     }
-    if (!real_ioctl)
-        real_ioctl = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
-    if (!real_ioctl) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real_ioctl(fd, request, arg);
+    return pass_on(fd, request, arg);
 }

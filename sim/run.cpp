@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // Runs a command inside a simulated router:
 //   run [--timeout SEC] [--report FILE] [--driver SO] [--emulator "CMD ARGS"] [--socket PATH]
-//       [--signal SIG@MS] [--close-stdin] [--close-stderr] [--no-preload] SCENARIO -- COMMAND...
+//       [--signal SIG@MS] [--close-stdin] [--close-stderr] [--no-preload] [--trace[=FILE]]
+//       [--kernel "MACHINE RELEASE [BITS]"] SCENARIO -- COMMAND...
 // Everything happens in a private mount namespace: /etc/config, /var/run and
 // /tmp/.uci hold the scenario's files on memory file systems that vanish
 // with the run, the bus daemon listens at the socket path, and the simulated
@@ -301,7 +302,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: %s [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] "
                  "[--socket PATH] [--signal SIG@MS] [--close-stdin] [--close-stderr] [--no-preload] "
-                 "SCENARIO -- COMMAND [ARG...]\n",
+                 "[--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] SCENARIO -- COMMAND [ARG...]\n",
                  kProg);
     return 125;
 }
@@ -326,6 +327,79 @@ bool parseSignal(const std::string &s, int *sig, int *ms) {
     return *sig != 0 && end != s.c_str() + at + 1 && *end == '\0' && v >= 0;
 }
 
+long long nowUs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// What the command did as the simulated router saw it: the runner's own
+// events, the daemon's and the driver's, each "MICROSECONDS text".
+struct Trace {
+    bool on = false;
+    std::string file; // empty: standard error
+    std::vector<std::pair<long long, std::string>> events;
+
+    void add(const std::string &what) {
+        if (on)
+            events.emplace_back(nowUs(), "run: " + what);
+    }
+    void read(const std::string &path) {
+        std::ifstream f(path);
+        std::string l;
+        while (std::getline(f, l)) {
+            size_t sp = l.find(' ');
+            if (sp != std::string::npos)
+                events.emplace_back(std::atoll(l.c_str()), l.substr(sp + 1));
+        }
+    }
+    bool has(const std::string &text) const {
+        for (auto &e : events)
+            if (e.second.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+std::string describeFile(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return path + ": none";
+    if (S_ISDIR(st.st_mode))
+        return path + ": a folder, not a file";
+    return path + ": " + std::to_string(st.st_size) + " bytes";
+}
+
+// Why an "error", from what the simulated router saw.
+std::string errorCause(const Trace &t, const sim::Scenario &sc, const std::string &socketPath, double seconds) {
+    std::string cause;
+    if (!t.has("bus: connection")) {
+        cause = sc.busMissing ? "no bus daemon at " + socketPath + ": the probe could not connect"
+                              : "the probe never connected to the bus at " + socketPath +
+                                    " (its command line: one interface name of at most 15 characters; or a probe "
+                                    "built for another socket path)";
+    } else if (t.has("no greeting") || t.has("after the greeting,") || (sc.helloVersion != 0)) {
+        cause = "the daemon's greeting failed or never came";
+    } else if (!t.has(": lookup of ")) {
+        cause = "the probe asked nothing on the bus: it could not read the configuration (its standard error "
+                "says why)";
+    } else if (t.has(": answered with ")) {
+        cause = "a lookup was not answered as a lookup is";
+    } else if (!t.has(": call of ")) {
+        cause = "no interface object to ask: the lookups found none the probe could use";
+    } else if (t.has("the kernel refused it")) {
+        cause = "the driver refused the request (there is no such interface, or its driver does not know the "
+                "request)";
+    } else if (t.has("status word")) {
+        cause = "the driver gave a status word, and the probe still answered error (its standard error says why)";
+    } else {
+        cause = "the probe ended before it asked the driver";
+    }
+    if (seconds >= 9.9)
+        cause += "; the probe's own 10 s bound ended the run";
+    return cause;
+}
+
 double since(const struct timespec &start) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -339,9 +413,10 @@ int main(int argc, char **argv) {
     // every path the runner needs is fixed before it enters its namespace
     const std::string dir = selfDir(argv[0]), daemonBin = dir + "/wanprobe-ubusd";
     std::string report, driver = dir + "/libwanprobe-fakedrv.so", emulator, scenarioPath;
-    std::string socketPath = hostwire::kDefaultSocket;
+    std::string socketPath = hostwire::kDefaultSocket, kernel;
     int signalNo = 0, signalMs = 0;
     bool closeStdin = false, closeStderr = false, preload = true;
+    Trace trace;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -355,6 +430,13 @@ int main(int argc, char **argv) {
         }
         if (a == "--no-preload") {
             preload = false;
+            continue;
+        }
+        if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
+            trace.on = true;
+            trace.file = a.size() > 8 ? a.substr(8) : "";
+            if (a == "--trace=")
+                return usage();
             continue;
         }
         if (a.rfind("--", 0) == 0 && i + 1 >= argc)
@@ -373,6 +455,8 @@ int main(int argc, char **argv) {
             emulator = argv[++i];
         else if (a == "--socket")
             socketPath = argv[++i];
+        else if (a == "--kernel")
+            kernel = argv[++i];
         else if (a == "--signal") {
             if (!parseSignal(argv[++i], &signalNo, &signalMs))
                 return usage();
@@ -405,6 +489,11 @@ int main(int argc, char **argv) {
     int reportFd = -1;
     if (!report.empty() && (reportFd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
         die("cannot write " + report + ": " + std::strerror(errno));
+    // opened here, where the path names the machine's own folders
+    int traceFd = -1;
+    if (!trace.file.empty() &&
+        (traceFd = open(trace.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
+        die("cannot write " + trace.file + ": " + std::strerror(errno));
 
     // Signals are taken synchronously, so that a stop always cleans up.
     sigset_t set, orig;
@@ -418,7 +507,11 @@ int main(int argc, char **argv) {
 
     enterNamespace();
     writeScenario(sc);
-    const std::string state = kState, busLog = state + "/bus.log", driverLog = state + "/driver.log";
+    const std::string state = kState, busLog = state + "/bus.log", driverLog = state + "/driver.log",
+                      busTrace = state + "/bus.trace", driverTrace = state + "/driver.trace";
+    trace.add("scenario " + scenarioPath + (sc.title.empty() ? "" : ": " + sc.title));
+    trace.add("configuration " + describeFile("/etc/config/network_sync") + "; saved changes " +
+              describeFile("/tmp/.uci/network_sync"));
     pid_t daemon = -1, child = -1;
 
     auto cleanup = [&]() {
@@ -469,9 +562,12 @@ int main(int argc, char **argv) {
             close(ready[0]);
             int fd = dup(ready[1]); // without close-on-exec
             std::string fdArg = std::to_string(fd);
-            execl(daemonBin.c_str(), daemonBin.c_str(), "--socket", socketPath.c_str(), "--scenario",
-                  scenarioCopy.c_str(), "--log", busLog.c_str(), "--ready-fd", fdArg.c_str(),
-                  static_cast<char *>(nullptr));
+            std::vector<std::string> args = {daemonBin,     "--socket", socketPath, "--scenario", scenarioCopy,
+                                             "--log",       busLog,     "--ready-fd", fdArg};
+            if (trace.on)
+                args.insert(args.end(), {"--trace", busTrace});
+            std::vector<char *> av = sim::execArgv(args);
+            execv(av[0], av.data());
             std::fprintf(stderr, "%s: cannot start %s: %s\n", kProg, daemonBin.c_str(), std::strerror(errno));
             _exit(127);
         }
@@ -482,6 +578,9 @@ int main(int argc, char **argv) {
         close(ready[0]);
         if (!up)
             fail("the simulated bus daemon did not start");
+        trace.add("bus daemon listening at " + socketPath);
+    } else {
+        trace.add("no bus daemon (the scenario's bus is missing)");
     }
 
     // With an expected answer for the interface asked, the command's output
@@ -490,17 +589,29 @@ int main(int argc, char **argv) {
     for (auto &e : sc.expect)
         if (e.first == command.back())
             expected = &e.second;
-    int outPipe[2] = {-1, -1};
-    if (expected != nullptr && pipe2(outPipe, O_CLOEXEC) != 0)
+    // and through it when tracing, standard error too
+    bool relayOut = expected != nullptr || trace.on, relayErr = trace.on && !closeStderr;
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    if ((relayOut && pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && pipe2(errPipe, O_CLOEXEC) != 0))
         fail("pipe");
+    std::string started;
+    for (const std::string &w : command)
+        started += (started.empty() ? "" : " ") + w;
+    trace.add("command started: " + started);
     child = fork();
     if (child == 0) {
         setpgid(0, 0);
-        if (expected != nullptr)
+        if (relayOut)
             dup2(outPipe[1], 1);
+        if (relayErr)
+            dup2(errPipe[1], 2);
         sigprocmask(SIG_SETMASK, &orig, nullptr);
         setenv("WANPROBE_SIM_DRIVER_TABLE", (state + "/driver.tab").c_str(), 1);
         setenv("WANPROBE_SIM_DRIVER_LOG", driverLog.c_str(), 1);
+        if (trace.on)
+            setenv("WANPROBE_SIM_TRACE", driverTrace.c_str(), 1);
+        if (!kernel.empty())
+            setenv("WANPROBE_SIM_KERNEL", kernel.c_str(), 1);
         std::vector<std::string> full;
         setenv("WANPROBE_SIM_DRIVER", driver.c_str(), 1);
         if (!preload) {
@@ -524,9 +635,10 @@ int main(int argc, char **argv) {
         _exit(127);
     }
     setpgid(child, child);
-    std::string output;
-    std::thread relay;
-    if (expected != nullptr) {
+    std::string output, errors;
+    std::vector<std::pair<long long, std::string>> errorLines;
+    std::thread relay, relayErrors;
+    if (relayOut) {
         close(outPipe[1]);
         relay = std::thread([&output, fd = outPipe[0]]() {
             char buf[4096];
@@ -537,6 +649,29 @@ int main(int argc, char **argv) {
                     fwrite(buf, 1, static_cast<size_t>(n), stdout);
                     fflush(stdout);
                 }
+            close(fd);
+        });
+    }
+    if (relayErr) {
+        close(errPipe[1]);
+        relayErrors = std::thread([&errors, &errorLines, fd = errPipe[0]]() {
+            char buf[4096];
+            ssize_t n;
+            std::string line;
+            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) {
+                    fwrite(buf, 1, static_cast<size_t>(n), stderr);
+                    for (ssize_t k = 0; k < n; k++) {
+                        if (buf[k] != '\n') {
+                            line += buf[k];
+                            continue;
+                        }
+                        errorLines.emplace_back(nowUs(), "command's standard error: " + line);
+                        line.clear();
+                    }
+                }
+            if (!line.empty())
+                errorLines.emplace_back(nowUs(), "command's standard error: " + line);
             close(fd);
         });
     }
@@ -556,10 +691,12 @@ int main(int argc, char **argv) {
         double elapsed = since(start);
         if (!signalled && elapsed * 1000 >= signalMs) {
             kill(child, signalNo);
+            trace.add(std::string("signal ") + strsignal(signalNo) + " sent to the command");
             signalled = true;
         }
         double left = timeoutSec - elapsed;
         if (left <= 0) {
+            trace.add("the command timed out and is stopped");
             std::fprintf(stderr, "%s: command timed out after %g s\n", kProg, timeoutSec);
             status = 124;
             break;
@@ -574,9 +711,41 @@ int main(int argc, char **argv) {
             break;
         }
     }
+    double ran = since(start);
+    if (status != 124)
+        trace.add("command ended, exit status " + std::to_string(status));
     cleanup();
     if (relay.joinable())
         relay.join();
+    if (relayErrors.joinable())
+        relayErrors.join();
+    if (trace.on) {
+        trace.read(busTrace);
+        trace.read(driverTrace);
+        for (auto &e : errorLines)
+            trace.events.emplace_back(e.first, "run: " + e.second);
+        std::stable_sort(trace.events.begin(), trace.events.end(),
+                         [](const std::pair<long long, std::string> &a, const std::pair<long long, std::string> &b) {
+                             return a.first < b.first;
+                         });
+        std::string word = output.substr(0, output.find('\n'));
+        std::ostringstream text;
+        long long t0 = trace.events.empty() ? 0 : trace.events.front().first;
+        for (auto &e : trace.events) {
+            char at[32];
+            std::snprintf(at, sizeof at, "%10.3f ms  ", (e.first - t0) / 1000.0);
+            text << at << e.second << "\n";
+        }
+        text << "answer: \"" << word << "\", exit status " << status << "\n";
+        if (word == "error")
+            text << "cause: " << errorCause(trace, sc, socketPath, ran) << "\n";
+        std::string out = text.str();
+        FILE *to = traceFd >= 0 ? fdopen(traceFd, "w") : stderr;
+        if (to == nullptr || std::fputs(out.c_str(), to) < 0 || std::fflush(to) != 0)
+            std::fprintf(stderr, "%s: cannot write the trace to %s\n", kProg, trace.file.c_str());
+        if (to != nullptr && to != stderr)
+            std::fclose(to);
+    }
     if (expected != nullptr) {
         std::string got = output.substr(0, output.find('\n'));
         int want = *expected == "true" ? 0 : *expected == "false" ? 1 : 255;

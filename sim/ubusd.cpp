@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Simulated bus daemon: the server side of the bus protocol, answering
 // LOOKUP and INVOKE for the objects of a scenario, with scripted faults.
-//   wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--ready-fd N]
+//   wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--trace FILE] [--ready-fd N]
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,18 +38,52 @@ struct Conn {
     std::vector<uint8_t> tx;
     bool closeWhenFlushed = false;
     bool silenced = false; // after a scripted hang-up or bad frame, nothing more is sent
+    int64_t unansweredSince = -1; // a call left without its final status, for the trace
 };
 
 struct Timed {
     uint64_t connSerial;
     std::vector<uint8_t> bytes;
     bool hangup;
+    std::string what; // for the trace, when it is sent
 };
+
+// What the probe's library takes from a reply's field table: the first
+// string "proto", as its parse finds it.
+std::string protoOf(const std::vector<uint8_t> &fields) {
+    const blobmsg_policy policy[] = {{"proto", BLOBMSG_TYPE_STRING}};
+    blob_attr *tb[1] = {nullptr};
+    blobmsgParse(policy, 1, tb, fields.data(), fields.size());
+    if (tb[0] == nullptr)
+        return "no string \"proto\"";
+    std::string v = tb[0]->data + padLen(2 + getBe16(tb[0]->data) + 1);
+    return "proto \"" + v + "\"";
+}
+
+std::string kindText(sim::Action::Kind kind) {
+    switch (kind) {
+    case sim::Action::TRUNCATED:
+        return "a cut frame, then a hang-up";
+    case sim::Action::OVERSIZE:
+        return "a frame claiming more than 1 MiB";
+    case sim::Action::SILENT:
+        return "silence: no answer will come";
+    default:
+        return "a hang-up";
+    }
+}
+
+std::string hex32(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
 
 struct Daemon {
     sim::Scenario sc;
     int listenFd = -1;
     FILE *log = nullptr;
+    FILE *traceFile = nullptr;
     std::map<uint64_t, std::unique_ptr<Conn>> conns; // by serial
     std::multimap<int64_t, Timed> timers;
     uint64_t nextSerial = 1;
@@ -64,10 +98,22 @@ struct Daemon {
         }
     }
 
+    // One event, with its time, for the runner's trace.
+    void trace(const std::string &what) {
+        if (traceFile == nullptr)
+            return;
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::fprintf(traceFile, "%lld bus: %s\n",
+                     static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000, what.c_str());
+        std::fflush(traceFile);
+    }
+
     // Bytes a client sent that are no frame; the runner counts these lines.
-    void logStray(size_t n) {
+    void logStray(size_t n, uint64_t serial) {
         std::string line = "stray " + std::to_string(n);
         logLine(line.c_str());
+        trace("connection " + std::to_string(serial) + ": " + std::to_string(n) + " bytes that are no frame");
     }
 
     void send(Conn &c, const std::vector<uint8_t> &bytes) {
@@ -123,33 +169,42 @@ struct Daemon {
             return;
         logLine("connect");
         if (conns.size() >= kMaxClients) {
+            trace("a connection refused: too many clients");
             close(fd);
             return;
         }
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         c->peer = nextPeer++;
+        std::string name = "connection " + std::to_string(nextSerial);
         if (sc.noHello) {
+            trace(name + " accepted; no greeting (the scenario's daemon never greets)");
             c->silenced = true;
         } else {
+            trace(name + " accepted; greeting sent (version " + std::to_string(sc.helloVersion) + ", peer " +
+                  hex32(c->peer) + ")");
             Buf b;
             size_t f = frameStart(b, MSG_HELLO, 0, c->peer);
             frameEnd(b, f);
             b.data[0] = static_cast<unsigned char>(sc.helloVersion);
             send(*c, take(b));
         }
-        for (const sim::Action &a : sc.afterHello)
+        for (const sim::Action &a : sc.afterHello) {
+            trace(name + ": after the greeting, " + kindText(a.kind));
             fault(*c, a.kind, 0, 0);
+        }
         conns[nextSerial++] = std::move(c);
     }
 
-    void lookup(Conn &c, const Message &m) {
+    void lookup(uint64_t serial, Conn &c, const Message &m) {
         uint16_t seq = m.hdr.seq;
+        std::string want = m.attr[ATTR_OBJPATH] ? m.attr[ATTR_OBJPATH]->data : "";
+        std::string name = "connection " + std::to_string(serial) + ": lookup of " + (want.empty() ? "every object" : want);
         for (const sim::Action &a : sc.onLookup) {
+            trace(name + ": answered with " + kindText(a.kind));
             fault(c, a.kind, seq, 0);
             return;
         }
-        std::string want = m.attr[ATTR_OBJPATH] ? m.attr[ATTR_OBJPATH]->data : "";
         bool any = false;
         for (const sim::Object &o : sc.objects) {
             bool match = want.empty() || o.path == want ||
@@ -157,6 +212,7 @@ struct Daemon {
             if (!match)
                 continue;
             any = true;
+            trace(name + ": found " + o.path + " (id " + hex32(o.id) + (o.hasStatus ? "" : ", no status method") + ")");
             Buf b;
             size_t f = frameStart(b, MSG_DATA, seq, 0);
             putAttrString(b, ATTR_OBJPATH, o.path.c_str());
@@ -171,6 +227,8 @@ struct Daemon {
             frameEnd(b, f);
             send(c, take(b));
         }
+        if (!any)
+            trace(name + ": not found (status 4)");
         send(c, statusFrame(seq, 0, any ? STATUS_OK : STATUS_NOT_FOUND, false));
     }
 
@@ -181,24 +239,33 @@ struct Daemon {
         for (const sim::Object &o : sc.objects)
             if (o.id == id)
                 obj = &o;
+        const char *method = m.attr[ATTR_METHOD] ? m.attr[ATTR_METHOD]->data : "";
+        const blob_attr *req = m.attr[ATTR_DATA];
+        std::string name = "connection " + std::to_string(serial) + ": call";
+        trace(name + " of " + (obj ? obj->path : "id " + hex32(id)) + ", method \"" + method + "\", request " +
+              (req == nullptr                        ? std::string("none (no table)")
+               : attrRawLen(req) == kAttrHdrLen      ? std::string("{} (an empty table)")
+                                                     : std::to_string(attrRawLen(req) - kAttrHdrLen) + " bytes of fields"));
         if (obj == nullptr) {
+            trace(name + ": no such object, status 4 sent");
             send(c, statusFrame(seq, id, STATUS_NOT_FOUND, true));
             return;
         }
-        const char *method = m.attr[ATTR_METHOD] ? m.attr[ATTR_METHOD]->data : "";
         if (!obj->hasStatus || std::strcmp(method, "status") != 0) {
+            trace(name + ": no such method, status 3 sent");
             send(c, statusFrame(seq, id, STATUS_METHOD_NOT_FOUND, true));
             return;
         }
         // a call without its request table is refused, as by a service on
         // the router's library
-        if (m.attr[ATTR_DATA] == nullptr) {
+        if (req == nullptr) {
+            trace(name + ": refused without a request table, status 2 sent");
             send(c, statusFrame(seq, id, STATUS_INVALID_ARGUMENT, true));
             return;
         }
         int64_t at = monotonicMs();
         for (const sim::Action &a : obj->status) {
-            Timed t{serial, {}, false};
+            Timed t{serial, {}, false, name + ": "};
             switch (a.kind) {
             case sim::Action::DELAY:
                 at += a.ms;
@@ -214,15 +281,23 @@ struct Daemon {
                     putAttr(b, ATTR_DATA, a.bytes.data(), a.bytes.size());
                 frameEnd(b, f);
                 t.bytes = take(b);
+                t.what += a.kind == sim::Action::REPLY_NO_DATA ? "a reply without its fields sent"
+                          : a.kind == sim::Action::REPLY_OTHER_SEQ
+                              ? "a reply for another request number sent (" + protoOf(a.bytes) + ")"
+                              : "reply sent (" + protoOf(a.bytes) + ")";
                 break;
             }
             case sim::Action::STATUS:
                 t.bytes = statusFrame(seq, id, a.code, true);
+                t.what += "final status " + std::to_string(a.code) + " sent";
                 break;
             case sim::Action::SILENT:
+                trace(name + ": from here on, silence: no answer will come");
+                c.unansweredSince = at;
                 return;
             case sim::Action::HANGUP:
                 t.hangup = true;
+                t.what += "the daemon hangs up";
                 break;
             case sim::Action::TRUNCATED:
             case sim::Action::OVERSIZE: {
@@ -231,6 +306,7 @@ struct Daemon {
                 fault(scratch, a.kind, seq, id);
                 t.bytes = scratch.tx;
                 t.hangup = a.kind == sim::Action::TRUNCATED;
+                t.what += kindText(a.kind) + " sent";
                 break;
             }
             }
@@ -254,12 +330,17 @@ struct Daemon {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n == 0) {
+                std::string after;
+                if (c.unansweredSince >= 0)
+                    after = ", " + std::to_string(monotonicMs() - c.unansweredSince) +
+                            " ms after its call went unanswered (the client's time-out)";
+                trace("connection " + std::to_string(serial) + " closed by the client" + after);
                 c.closeWhenFlushed = true;
                 c.silenced = true;
                 c.tx.clear();
                 // a cut frame at the end: bytes that never became a frame
                 if (!c.rx.empty()) {
-                    logStray(c.rx.size());
+                    logStray(c.rx.size(), serial);
                     c.rx.clear();
                 }
             }
@@ -272,14 +353,14 @@ struct Daemon {
                 return;
             Message m;
             if (chk == FRAME_INVALID || !decodeFrame(c.rx.data(), total, &m)) {
-                logStray(c.rx.size());
+                logStray(c.rx.size(), serial);
                 c.rx.clear();
                 hangup(c);
                 return;
             }
             if (!c.silenced) {
                 if (m.hdr.type == MSG_LOOKUP)
-                    lookup(c, m);
+                    lookup(serial, c, m);
                 else if (m.hdr.type == MSG_INVOKE)
                     invoke(serial, c, m);
                 else if (m.hdr.type == MSG_PING)
@@ -313,6 +394,7 @@ struct Daemon {
             auto it = conns.find(t.connSerial);
             if (it == conns.end())
                 continue;
+            trace(t.what + (it->second->silenced ? " (not: the connection is closed)" : ""));
             send(*it->second, t.bytes);
             if (t.hangup)
                 hangup(*it->second);
@@ -382,14 +464,15 @@ struct Daemon {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--ready-fd N]\n");
+    std::fprintf(stderr,
+                 "usage: wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--trace FILE] [--ready-fd N]\n");
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string socketPath, scenarioPath, logPath;
+    std::string socketPath, scenarioPath, logPath, tracePath;
     int readyFd = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -401,6 +484,8 @@ int main(int argc, char **argv) {
             scenarioPath = argv[++i];
         else if (a == "--log")
             logPath = argv[++i];
+        else if (a == "--trace")
+            tracePath = argv[++i];
         else if (a == "--ready-fd")
             readyFd = std::atoi(argv[++i]);
         else
@@ -417,6 +502,10 @@ int main(int argc, char **argv) {
     }
     if (!logPath.empty() && (d.log = std::fopen(logPath.c_str(), "a")) == nullptr) {
         std::perror(logPath.c_str());
+        return 1;
+    }
+    if (!tracePath.empty() && (d.traceFile = std::fopen(tracePath.c_str(), "a")) == nullptr) {
+        std::perror(tracePath.c_str());
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);

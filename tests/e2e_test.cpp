@@ -168,7 +168,7 @@ struct Row {
 const char kTrue[] = "true", kFalse[] = "false", kError[] = "error";
 // The status call's 3 s time-out, and the run's 10 s bound, as measured
 // from outside the runner: room above for a busy machine, none below.
-const double kStatusMin = 3.0, kStatusMax = 3.8, kBoundMin = 10.0, kBoundMax = 11.5;
+const double kStatusMin = 3.0, kStatusMax = 3.8, kBoundMin = 10.0, kBoundMax = 10.8;
 const char *const kNoErr = "";
 
 std::vector<Row> rows() {
@@ -178,6 +178,7 @@ std::vector<Row> rows() {
         {"dslite", {}, kError, 255, kNoErr, NONE, NONE},
         {"dslite", {"wan26", "wan22"}, kError, 255, kNoErr, NONE, NONE},
         {"dslite", {"abcdefghijklmnop"}, kError, 255, kNoErr, NONE, NONE},
+        {"dslite", {"abcdefghijklmnopqrstuvwxyz"}, kError, 255, kNoErr, NONE, NONE},
         {"dslite", {"abcdefghijklmno"}, kTrue, 0, kNoErr, SOME, SOME},
         {"dslite", {"lo"}, kError, 255, kNoErr, SOME, SOME},
         {"dslite", {"nosuch0"}, kError, 255, kNoErr, SOME, SOME},
@@ -336,6 +337,63 @@ std::string readFile(const std::string &path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The runner's trace: each step the simulated router saw, in order, the
+// answer, and for "error" its cause.
+TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
+    if (!env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "a wrapper's own lines would be in the command's standard error";
+    struct Case {
+        const char *scenario, *iface;
+        std::vector<std::string> steps; // each found after the one before
+    } cases[] = {
+        {"dslite",
+         "wan26",
+         {"run: command started: ", "bus: connection 1 accepted; greeting sent",
+          "bus: connection 1: lookup of network.interface.internet: found network.interface.internet",
+          "bus: connection 1: call of network.interface.internet, method \"status\", request {} (an empty table)",
+          "bus: connection 1: call: reply sent (proto \"dslite\")", "bus: connection 1: call: final status 0 sent",
+          "driver: request 0x89FB on wan26: status word 0xffbfffff given", "run: command ended, exit status 0",
+          "answer: \"true\", exit status 0\n"}},
+        {"timeout",
+         "wan22",
+         {"call: from here on, silence", "closed by the client, ", " ms after its call went unanswered",
+          "answer: \"true\", exit status 0\n"}},
+        {"package-missing",
+         "wan26",
+         {"configuration /etc/config/network_sync: none", "run: command's standard error: lookup ptr: Entry not found",
+          "answer: \"error\", exit status 255\n", "cause: the probe asked nothing on the bus: it could not read the "
+                                                  "configuration"}},
+        {"l2tp-internet-only",
+         "wan26",
+         {"lookup of network.interface.wan: not found (status 4)", "answer: \"error\"",
+          "cause: no interface object to ask"}},
+        {"dslite",
+         "nosuch0",
+         {"driver: request 0x89FB on nosuch0: no simulated interface of that name; the kernel refused it: ",
+          "answer: \"error\"", "cause: the driver refused the request"}},
+        {"bus-missing", "wan26", {"no bus daemon", "answer: \"error\"", "cause: no bus daemon at "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
+        Result r = runProbe(scenarioPath(c.scenario), {c.iface}, Out::Pipe, {"--trace"});
+        size_t at = 0;
+        for (const std::string &step : c.steps) {
+            size_t found = r.err.find(step, at);
+            EXPECT_NE(std::string::npos, found) << "no \"" << step << "\" after byte " << at << " in:\n" << r.err;
+            if (found != std::string::npos)
+                at = found + step.size();
+        }
+    }
+    // to a file, the command's own standard error staying where it was
+    char tmpl[] = "e2e-trace.XXXXXX"; // in the build folder
+    close(mkstemp(tmpl));
+    Result r = runProbe(scenarioPath("package-missing"), {"wan26"}, Out::Pipe, {std::string("--trace=") + tmpl});
+    EXPECT_EQ("error\n", r.out);
+    EXPECT_EQ("lookup ptr: Entry not found\n", r.err);
+    EXPECT_NE(std::string::npos, readFile(tmpl).find("cause: the probe asked nothing on the bus"));
+    unlink(tmpl);
+}
+
 // A capture of a router's state, made by the capture script, replays with
 // the answer the router gave: the scenario names it, the runner checks it.
 TEST(Captured, EveryCapturedScenarioGivesItsExpectedAnswer) {
@@ -451,30 +509,140 @@ TEST(Captured, TheBusCommandPrintsAsTheRoutersUbus) {
     }
 }
 
+// A folder of busybox's applets, as a router's shell and tools are, and of
+// links to the router's own commands: ubus, uci and the probe, each unless
+// left out.
+struct RouterTools {
+    std::string dir;
+    explicit RouterTools(const std::vector<std::string> &without = {}) {
+        char cwd[4096], tmpl[] = "e2e-busybox.XXXXXX"; // in the build folder
+        if (getcwd(cwd, sizeof cwd) == nullptr || mkdtemp(tmpl) == nullptr)
+            return;
+        dir = std::string(cwd) + "/" + tmpl;
+        EXPECT_EQ(0, std::system((std::string(BUSYBOX) + " --install -s '" + dir + "'").c_str()));
+        const std::pair<std::string, std::string> tools[] = {
+            {"ubus", std::string(UBUS_CMD_DIR) + "/ubus"}, {"uci", std::string(UBUS_CMD_DIR) + "/uci"},
+            {"wanprobe", WANPROBE_BIN}};
+        for (const auto &t : tools)
+            if (std::find(without.begin(), without.end(), t.first) == without.end()) {
+                EXPECT_EQ(0, symlink(t.second.c_str(), (dir + "/" + t.first).c_str())) << t.first;
+            }
+    }
+    ~RouterTools() {
+        if (!dir.empty()) {
+            EXPECT_EQ(0, std::system(("rm -rf '" + dir + "'").c_str()));
+        }
+    }
+    // the capture run on a scenario with only these tools on the PATH
+    Result capture(const std::string &scenario, const std::vector<std::string> &args) const {
+        std::vector<std::string> command = {"env", "PATH=" + dir, "sh", CAPTURE_SH};
+        command.insert(command.end(), args.begin(), args.end());
+        return runCommand(scenario, command);
+    }
+};
+
+bool hostToolsOnly() {
+    return !env("WANPROBE_E2E_PROBE").empty() || !env("WANPROBE_E2E_WRAPPER").empty();
+}
+
+// Without the router's tools a capture would record a false state: it
+// stops with one line, writing no scenario; so it does when the probe
+// answers no word.
+TEST(Captured, TheCaptureRefusesToGuess) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    char tmpl[] = "e2e-badprobe.XXXXXX"; // in the build folder
+    close(mkstemp(tmpl));
+    const std::string bad = std::string(tmpl);
+    std::ofstream(bad) << "#!/bin/sh\necho 'ld.so: no such file' >&2\nexit 127\n";
+    chmod(bad.c_str(), 0755);
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    const std::string badPath = std::string(cwd) + "/" + bad;
+    struct Case {
+        std::vector<std::string> without, args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"uci"}, {"wan26"}, 1, "capture: not found: uci; nothing captured\n"},
+        {{"ubus"}, {"wan26"}, 1, "capture: not found: ubus; nothing captured\n"},
+        {{"uci", "ubus"}, {"wan26"}, 1, "capture: not found: uci, ubus; nothing captured\n"},
+        {{"wanprobe"},
+         {"wan26"},
+         1,
+         "capture: not found: the probe wanprobe (--probe PATH names it); nothing captured\n"},
+        {{"wanprobe"}, {"--probe", "/nonexistent/wanprobe", "wan26"}, 1,
+         "capture: not found: the probe /nonexistent/wanprobe; nothing captured\n"},
+        {{}, {"--probe", badPath, "wan26"}, 1,
+         "capture: the probe " + badPath +
+             " answered no word (exit status 127, output: ld.so: no such file); nothing captured\n"},
+        // a probe installed elsewhere, named
+        {{"wanprobe"}, {"--probe", WANPROBE_BIN, "wan26"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        RouterTools tools(c.without);
+        Result r = tools.capture(scenarioPath("dslite"), c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        if (c.status != 0) {
+            EXPECT_EQ("", r.out);
+        } else {
+            EXPECT_NE(std::string::npos, r.out.find("expect wan26 true\n")) << r.out;
+        }
+    }
+    unlink(bad.c_str());
+}
+
+// A capture of a router that answers "error" names the step that explains
+// it, and replays with that answer.
+TEST(Captured, AnErrorCaptureNamesItsCause) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    struct Case {
+        const char *scenario, *iface, *why;
+    } cases[] = {
+        {"syntax-error", "wan26",
+         "# error: the configuration cannot be read (uci: Parse error (EOF with unterminated ') at line 2, byte 23)\n"},
+        {"package-missing", "wan26",
+         "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
+        {"no-objects", "wan26", "# error: there is no object to ask\n"},
+        {"l2tp-internet-only", "wan26", "# error: there is no object to ask\n"},
+        {"dslite", "nosuch0",
+         "# error: the driver refused the request or there is no such interface (ip link show nosuch0: "},
+    };
+    RouterTools tools;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
+        Result cap = tools.capture(scenarioPath(c.scenario), {c.iface});
+        ASSERT_EQ(0, cap.status) << cap.err;
+        EXPECT_NE(std::string::npos, cap.out.find(std::string("expect ") + c.iface + " error\n")) << cap.out;
+        EXPECT_NE(std::string::npos, cap.out.find(c.why)) << cap.out;
+        char tmpl[] = "e2e-captured.XXXXXX"; // in the build folder
+        close(mkstemp(tmpl));
+        std::ofstream(tmpl, std::ios::binary) << cap.out;
+        Result r = runProbe(tmpl, {c.iface});
+        EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+        EXPECT_EQ("error\n", r.out);
+        unlink(tmpl);
+    }
+}
+
 class RoundTrip : public testing::TestWithParam<Row> {};
 
 // capture on the simulated router, with the bus command and the probe on
 // the PATH; the captured file replays with the same answer and replies.
 TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
-    if (!env("WANPROBE_E2E_PROBE").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
+    if (hostToolsOnly())
         GTEST_SKIP() << "runs this build's native probe and bus command";
     const Row &row = GetParam();
     const std::string iface = row.args[0];
     // on a router the shell and the tools are busybox's applets
     ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
-    char cwd[4096], appletTmpl[] = "e2e-busybox.XXXXXX"; // in the build folder
-    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-    ASSERT_NE(nullptr, mkdtemp(appletTmpl));
-    const std::string applets = std::string(cwd) + "/" + appletTmpl;
-    struct Remove {
-        std::string dir;
-        ~Remove() { EXPECT_EQ(0, std::system(("rm -rf '" + dir + "'").c_str())); }
-    } remove{applets};
-    ASSERT_EQ(0, std::system((std::string(BUSYBOX) + " --install -s '" + applets + "'").c_str()));
-    std::string path =
-        applets + ":" + UBUS_CMD_DIR + ":" + std::string(WANPROBE_BIN).substr(0, std::string(WANPROBE_BIN).rfind('/'));
-    std::vector<std::string> command = {"env", "PATH=" + path, "sh", CAPTURE_SH, iface};
-    Result cap = runCommand(scenarioPath(row.scenario), command);
+    RouterTools tools;
+    Result cap = tools.capture(scenarioPath(row.scenario), {iface});
     ASSERT_EQ(0, cap.status) << cap.err;
     char tmpl[] = "e2e-captured.XXXXXX"; // in the build folder
     close(mkstemp(tmpl));
@@ -559,8 +727,8 @@ TEST(ConfigFiles, VeryLongLinesAndValues) {
 // verdict or in "error", never in another verdict or a signal.
 TEST(Probe, AFailedAllocationEndsInTheVerdictOrError) {
     if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty() ||
-        env("WANPROBE_E2E_LIBC", "glibc") != "glibc")
-        GTEST_SKIP() << "the allocator is preloaded into a native glibc probe without a wrapper";
+        env("WANPROBE_E2E_LIBC", "glibc") != "glibc" || !env("WANPROBE_E2E_DRIVER").empty())
+        GTEST_SKIP() << "the allocator is preloaded into this build's glibc probe without a wrapper";
     const std::string driver = env("WANPROBE_E2E_DRIVER", SIM_DRIVER);
     for (const char *scenario : {"dslite", "changes-pptp"}) {
         auto run = [&](long failAt, const std::string &countFile) {
@@ -613,6 +781,37 @@ TEST(Probe, TheSocketPathIsTheLibrarysOrTheBuilds) {
             runCommand(scenarioPath("dslite"), probeCommand(c.probe, {"wan26"}), Out::Pipe, {"--socket", c.socket});
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.out[0] == 't' ? 0 : 255, r.status);
+    }
+}
+
+// A 32-bit probe on the kernels the simulated driver plays: before 5.15 a
+// 64-bit kernel loses the word on the way back, and the probe must say so
+// rather than answer from it; where it cannot tell (linux32) it answers
+// from what it got. A 64-bit probe answers the bit everywhere.
+TEST(Probe, A32BitProbeOnA64BitKernelBefore515SaysItCannotRead) {
+    std::ifstream elf(probePath(), std::ios::binary);
+    char ident[5] = {};
+    elf.read(ident, sizeof ident);
+    ASSERT_EQ(0, std::memcmp(ident, "\x7f" "ELF", 4));
+    const bool bits32 = ident[4] == 1;
+    const char *const why =
+        "wanprobe: a 32-bit program on a 64-bit kernel before 5.15 cannot read the driver's status word\n";
+    struct Case {
+        const char *kernel; // machine, release, and the kernel's bits where the name does not tell
+        const char *out32;  // the answer of a 32-bit probe; a 64-bit one says "true"
+    } cases[] = {
+        {"x86_64 5.10.0-32-amd64", kError}, {"x86_64 5.14.21", kError}, {"x86_64 4.19.0", kError},
+        {"aarch64 5.10.0", kError},         {"mips64 5.4.0", kError},   {"s390x 5.10.0", kError},
+        {"x86_64 5.15.0", kTrue},           {"x86_64 6.1.0", kTrue},    {"i686 5.10.0", kTrue},
+        {"x86_64 5", kTrue},                {"fail", kTrue},            {"armv8l 5.10.0 64", kFalse},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kernel);
+        Result r = runProbe(scenarioPath("dslite"), {"wan26"}, Out::Pipe, {"--kernel", c.kernel});
+        const std::string out = bits32 ? c.out32 : kTrue;
+        EXPECT_EQ(out + "\n", r.out);
+        EXPECT_EQ(out == kTrue ? 0 : out == kFalse ? 1 : 255, r.status);
+        EXPECT_EQ(out == kError ? why : "", r.err);
     }
 }
 

@@ -395,6 +395,7 @@ def read_equivalent(path):
 
 running = set()
 running_lock = threading.Lock()
+stopping = threading.Event()
 
 
 def run(cmd, log, cwd=None, env=None, deadline=None):
@@ -403,8 +404,10 @@ def run(cmd, log, cwd=None, env=None, deadline=None):
     with open(log, "ab") as out:
         out.write(("$ %s\n" % " ".join(cmd)).encode())
         out.flush()
-        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         with running_lock:
+            if stopping.is_set():
+                return None
+            p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
             running.add(p)
         try:
             left = None if deadline is None else max(1.0, deadline - time.monotonic())
@@ -487,8 +490,10 @@ class Slot:
         self.tree = os.path.join(self.dir, "tree")
         self.build = os.path.join(self.dir, "build")
         self.asan = os.path.join(self.dir, "build-asan")
+        self.i686 = os.path.join(self.dir, "build-i686")
         self.args = args
         self.asan_ready = False
+        self.i686_ready = False
 
     def configure(self, build, log, extra):
         if os.path.exists(os.path.join(build, "CMakeCache.txt")):
@@ -555,6 +560,21 @@ def try_mutant(slot, mu, text, args, work):
             mu.result = "killed"
             mu.by = "valgrind step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
             return
+        # the code that only a 32-bit probe runs: the i386 build, natively
+        if shutil.which("i686-linux-gnu-g++"):
+            if not slot.i686_ready:
+                toolchain = os.path.join(slot.tree, "cmake", "toolchain-i686-linux-gnu.cmake")
+                slot.i686_ready = slot.configure(slot.i686, log, ["-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+                                                                  "-DCMAKE_BUILD_TYPE=MinSizeRel",
+                                                                  "-DWANPROBE_HOST_LIBS=ON"])
+            if slot.i686_ready and slot.make(slot.i686, log, deadline):
+                env = dict(os.environ, WANPROBE_E2E_PROBE=os.path.join(slot.i686, "wanprobe"),
+                           WANPROBE_E2E_DRIVER=os.path.join(slot.i686, "sim", "libwanprobe-fakedrv.so"))
+                rc = slot.ctest(slot.build, log, deadline, extra, env)
+                if rc != 0:
+                    mu.result = "killed"
+                    mu.by = "i386 step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
+                    return
         mu.result = "survived"
     finally:
         with open(target, "w", encoding="utf-8") as f:
@@ -577,8 +597,8 @@ def main():
                     help="survivors accepted as equivalent (default: tests/mutants-equivalent.txt)")
     ap.add_argument("--work", default=os.path.join(ROOT, "build-mutate"), metavar="DIR",
                     help="the copies, builds and logs (default: build-mutate)")
-    ap.add_argument("--no-retry", action="store_true", help="survivors are not run again under the sanitizers "
-                    "and valgrind")
+    ap.add_argument("--no-retry", action="store_true", help="survivors are not run again under the sanitizers, "
+                    "valgrind and as a 32-bit probe")
     args = ap.parse_args()
 
     files = args.files or sorted(os.path.join("src", f) for f in os.listdir(os.path.join(ROOT, "src"))
@@ -621,6 +641,7 @@ def main():
     slots = [Slot(work, k, args) for k in range(1, jobs + 1)]
 
     def interrupted(signum, frame):
+        stopping.set()
         with running_lock:
             for p in list(running):
                 try:
@@ -630,6 +651,7 @@ def main():
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGINT, interrupted)
     started = time.monotonic()
     print("mutate: %d mutants of %s, %d at a time; copies and logs in %s" % (len(mutants), " ".join(files), jobs,
                                                                                 os.path.relpath(work, os.getcwd())))
@@ -668,12 +690,14 @@ def main():
     done = [0]
 
     def worker(slot):
-        while True:
+        while not stopping.is_set():
             with lock:
                 if not queue:
                     return
                 mu = queue.pop(0)
             try_mutant(slot, mu, texts[mu.path], args, work)
+            if stopping.is_set():
+                return
             with lock:
                 done[0] += 1
                 tag = {"killed": "killed", "survived": "SURVIVED", "no-build": "no build"}[mu.result]
@@ -688,9 +712,13 @@ def main():
         for t in threads:
             t.start()
         for t in threads:
-            t.join()
+            while t.is_alive():
+                t.join(0.5)
     except KeyboardInterrupt:
-        print("mutate: stopped; the copies are restored at the next run", file=sys.stderr)
+        # each worker puts its file back as its command ends
+        for t in threads:
+            t.join()
+        print("mutate: stopped", file=sys.stderr)
         return 130
 
     killed = [mu for mu in mutants if mu.result == "killed"]
