@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: ISC
 # What a packager's configure does: a build for another processor without
 # router libraries stops (once, with the advice) unless the stand-ins are
-# asked for; warnings are errors only when asked; no json-c only skips the
-# simulated router.
+# asked for; an SDK's staging folder is found the way the README says, with
+# a toolchain file and without; warnings are errors only when asked; no
+# json-c only skips the simulated router.
 #   configure_check.sh CMAKE SOURCE_DIR SCRATCH_DIR
 set -u
 cmake=$1 src=$2 dir=$3
@@ -37,6 +38,43 @@ else
     bad "a cross configure with the stand-ins asked for failed (see $dir/cross-standins.log)"
 fi
 
+# A router SDK's staging folder, as its toolchain file sees it: with a
+# toolchain file that searches only under its roots, CMAKE_FIND_ROOT_PATH
+# finds the libraries there and CMAKE_PREFIX_PATH does not (it is looked
+# for inside the roots); without a toolchain file CMAKE_PREFIX_PATH does.
+staging=$dir/staging
+mkdir -p "$staging/usr/include/libubox" "$staging/usr/lib" || exit 1
+for f in include/libubus.h include/libubox/blobmsg.h include/uci.h lib/libubus.so lib/libubox.so lib/libuci.so; do
+    : >"$staging/usr/$f"
+done
+cat >"$dir/toolchain.cmake" <<TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+list(APPEND CMAKE_FIND_ROOT_PATH $dir/empty-sdk)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+TOOLCHAIN
+tc="-DCMAKE_TOOLCHAIN_FILE=$dir/toolchain.cmake -DWANPROBE_TESTS=OFF"
+# shellcheck disable=SC2086
+if "$cmake" -S "$src" -B "$dir/tc-prefix" $tc -DCMAKE_PREFIX_PATH="$staging/usr" >"$dir/tc-prefix.log" 2>&1; then
+    bad "with a toolchain file, CMAKE_PREFIX_PATH found libraries outside the toolchain's roots"
+fi
+# shellcheck disable=SC2086
+if "$cmake" -S "$src" -B "$dir/tc-root" $tc -DCMAKE_FIND_ROOT_PATH="$staging" >"$dir/tc-root.log" 2>&1; then
+    grep -q "linking $staging/usr/lib/libubus.so" "$dir/tc-root.log" ||
+        bad "with a toolchain file, CMAKE_FIND_ROOT_PATH did not link the staging folder's libraries"
+else
+    bad "with a toolchain file, CMAKE_FIND_ROOT_PATH did not find the staging folder (see $dir/tc-root.log)"
+fi
+if "$cmake" -S "$src" -B "$dir/native-prefix" -DWANPROBE_TESTS=OFF -DCMAKE_PREFIX_PATH="$staging/usr" \
+    >"$dir/native-prefix.log" 2>&1; then
+    grep -q "linking $staging/usr/lib/libubus.so" "$dir/native-prefix.log" ||
+        bad "without a toolchain file, CMAKE_PREFIX_PATH did not link the staging folder's libraries"
+else
+    bad "without a toolchain file, CMAKE_PREFIX_PATH did not find the staging folder (see $dir/native-prefix.log)"
+fi
+
 if "$cmake" -S "$src" -B "$dir/default" -DWANPROBE_TESTS=OFF >"$dir/default.log" 2>&1; then
     ! grep -q -- '-Werror' "$dir/default/compile_commands.json" || bad "a default configure compiles with -Werror"
     if ! "$cmake" -DWANPROBE_WERROR=ON "$dir/default" >>"$dir/default.log" 2>&1 ||
@@ -56,5 +94,5 @@ else
     bad "without json-c configure failed (see $dir/no-json-c.log)"
 fi
 
-[ $fail = 0 ] && echo "configure: cross stop, stand-ins on request, -Werror on request, no json-c" && rm -rf "$dir"
+[ $fail = 0 ] && echo "configure: cross stop, stand-ins on request, an SDK's staging folder with and without a toolchain file, -Werror on request, no json-c" && rm -rf "$dir"
 exit $fail

@@ -525,6 +525,7 @@ def try_mutant(slot, mu, text, args, work):
     target = os.path.join(slot.tree, mu.path)
     t0 = time.monotonic()
     deadline = t0 + args.timeout
+    later = lambda: time.monotonic() + args.timeout  # each retry has its own limit
     with open(target, "w", encoding="utf-8") as f:
         f.write(mu.apply(text))
     try:
@@ -547,15 +548,15 @@ def try_mutant(slot, mu, text, args, work):
         # what only the sanitizers and valgrind can see
         if not slot.asan_ready:
             slot.asan_ready = slot.configure(slot.asan, log, ["-DCMAKE_BUILD_TYPE=Debug", "-DWANPROBE_SANITIZE=ON"])
-        if slot.asan_ready and slot.make(slot.asan, log, deadline):
-            rc = slot.ctest(slot.asan, log, deadline)
+        if slot.asan_ready and slot.make(slot.asan, log, later()):
+            rc = slot.ctest(slot.asan, log, later())
             if rc != 0:
                 mu.result = "killed"
                 mu.by = "sanitizer step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
                 return
         env = dict(os.environ, WANPROBE_E2E_WRAPPER=VALGRIND)
         extra = [] if args.tests else ["-R", r"^e2e\."]
-        rc = slot.ctest(slot.build, log, deadline, extra, env)
+        rc = slot.ctest(slot.build, log, later(), extra, env)
         if rc != 0:
             mu.result = "killed"
             mu.by = "valgrind step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
@@ -567,10 +568,10 @@ def try_mutant(slot, mu, text, args, work):
                 slot.i686_ready = slot.configure(slot.i686, log, ["-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
                                                                   "-DCMAKE_BUILD_TYPE=MinSizeRel",
                                                                   "-DWANPROBE_HOST_LIBS=ON"])
-            if slot.i686_ready and slot.make(slot.i686, log, deadline):
+            if slot.i686_ready and slot.make(slot.i686, log, later()):
                 env = dict(os.environ, WANPROBE_E2E_PROBE=os.path.join(slot.i686, "wanprobe"),
                            WANPROBE_E2E_DRIVER=os.path.join(slot.i686, "sim", "libwanprobe-fakedrv.so"))
-                rc = slot.ctest(slot.build, log, deadline, extra, env)
+                rc = slot.ctest(slot.build, log, later(), extra, env)
                 if rc != 0:
                     mu.result = "killed"
                     mu.by = "i386 step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
@@ -590,8 +591,8 @@ def main():
     ap.add_argument("--only", action="append", default=[], metavar="N|KEY",
                     help="only this mutant, by its number in --list or its key (repeatable)")
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
-    ap.add_argument("--timeout", type=int, default=0, help="time limit per mutant in s (default: 3 x the "
-                    "unchanged run, at least 300)")
+    ap.add_argument("--timeout", type=int, default=0, help="time limit of each build and test run of a mutant, "
+                    "in s (default: 3 x the unchanged run, at least 300)")
     ap.add_argument("--tests", default="", metavar="REGEX", help="only these of step 1's tests (ctest -R)")
     ap.add_argument("--equivalent", default=DEFAULT_EQUIVALENT, metavar="FILE",
                     help="survivors accepted as equivalent (default: tests/mutants-equivalent.txt)")
@@ -637,7 +638,8 @@ def main():
     jobs = max(1, min(args.jobs, len(mutants)))
     cores = os.cpu_count() or 2
     args.build_jobs = max(2, cores // jobs)
-    args.test_jobs = max(2, cores // jobs)
+    # most of the end-to-end rows wait on timers: twice the cores keeps them busy
+    args.test_jobs = max(2, 2 * cores // jobs)
     slots = [Slot(work, k, args) for k in range(1, jobs + 1)]
 
     def interrupted(signum, frame):
