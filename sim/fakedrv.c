@@ -94,23 +94,21 @@ static void log_request(const char *name, unsigned nonzero) {
 }
 
 /* One event, with its time, for the runner's trace. */
-static void trace(const char *fmt, ...) {
+static void trace(const char *name, const char *what, const char *why) {
     const char *path = getenv("WANPROBE_SIM_TRACE");
-    char line[256];
+    char line[320];
     struct timespec ts;
-    va_list ap;
     int fd, n;
 
     if (!path)
         return;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    n = snprintf(line, sizeof line, "%lld driver: ", (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000);
-    va_start(ap, fmt);
-    n += vsnprintf(line + n, sizeof line - (size_t)n - 1, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof line - 2)
-        n = (int)sizeof line - 2;
-    line[n++] = '\n';
+    n = snprintf(line, sizeof line, "%lld driver: request 0x89FB on %.*s: %s%s\n",
+                 (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, IFNAMSIZ, name, what, why);
+    if (n < 0)
+        return;
+    if (n >= (int)sizeof line)
+        n = (int)sizeof line - 1;
     fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -232,20 +230,21 @@ int ioctl(int fd, request_t request, ...) {
         if (lookup_word(name, &word)) {
             int lost = word_lost_on_the_way_back();
 
+            char given[160];
+
             if (!lost)
                 memcpy(&ifr->ifr_ifru, &word, sizeof word);
-            trace("request 0x89FB on %s: status word 0x%08x given%s%s", name, (unsigned)word,
-                  lost ? ", lost on the way back (a 32-bit caller on a 64-bit kernel before 5.15)" : "",
-                  nonzero ? " (the record came with non-zero bytes after the name)" : "");
+            snprintf(given, sizeof given, "status word 0x%08x given%s", (unsigned)word,
+                     lost ? ", lost on the way back (a 32-bit caller on a 64-bit kernel before 5.15)" : "");
+            trace(name, given, nonzero ? " (the record came with non-zero bytes after the name)" : "");
             return 0;
         }
         rc = pass_on(fd, request, arg);
         err = errno;
-        if (rc < 0)
-            trace("request 0x89FB on %s: no simulated interface of that name; the kernel refused it: %s", name,
-                  strerror(err));
-        else
-            trace("request 0x89FB on %s: no simulated interface of that name; the kernel answered %d", name, rc);
+        trace(name,
+              rc < 0 ? "no simulated interface of that name; the kernel refused it: "
+                     : "no simulated interface of that name; the kernel answered it",
+              rc < 0 ? strerror(err) : "");
         errno = err;
         return rc;
     }

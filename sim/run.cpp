@@ -491,8 +491,7 @@ int main(int argc, char **argv) {
         die("cannot write " + report + ": " + std::strerror(errno));
     // opened here, where the path names the machine's own folders
     int traceFd = -1;
-    if (!trace.file.empty() &&
-        (traceFd = open(trace.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
+    if (!trace.file.empty() && (traceFd = open(trace.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
         die("cannot write " + trace.file + ": " + std::strerror(errno));
 
     // Signals are taken synchronously, so that a stop always cleans up.
@@ -562,8 +561,8 @@ int main(int argc, char **argv) {
             close(ready[0]);
             int fd = dup(ready[1]); // without close-on-exec
             std::string fdArg = std::to_string(fd);
-            std::vector<std::string> args = {daemonBin,     "--socket", socketPath, "--scenario", scenarioCopy,
-                                             "--log",       busLog,     "--ready-fd", fdArg};
+            std::vector<std::string> args = {daemonBin, "--socket", socketPath,   "--scenario", scenarioCopy,
+                                             "--log",   busLog,     "--ready-fd", fdArg};
             if (trace.on)
                 args.insert(args.end(), {"--trace", busTrace});
             std::vector<char *> av = sim::execArgv(args);

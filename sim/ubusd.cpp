@@ -37,7 +37,7 @@ struct Conn {
     std::vector<uint8_t> rx;
     std::vector<uint8_t> tx;
     bool closeWhenFlushed = false;
-    bool silenced = false; // after a scripted hang-up or bad frame, nothing more is sent
+    bool silenced = false;        // after a scripted hang-up or bad frame, nothing more is sent
     int64_t unansweredSince = -1; // a call left without its final status, for the trace
 };
 
@@ -104,8 +104,8 @@ struct Daemon {
             return;
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        std::fprintf(traceFile, "%lld bus: %s\n",
-                     static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000, what.c_str());
+        std::fprintf(traceFile, "%lld bus: %s\n", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000,
+                     what.c_str());
         std::fflush(traceFile);
     }
 
@@ -199,7 +199,8 @@ struct Daemon {
     void lookup(uint64_t serial, Conn &c, const Message &m) {
         uint16_t seq = m.hdr.seq;
         std::string want = m.attr[ATTR_OBJPATH] ? m.attr[ATTR_OBJPATH]->data : "";
-        std::string name = "connection " + std::to_string(serial) + ": lookup of " + (want.empty() ? "every object" : want);
+        std::string name =
+            "connection " + std::to_string(serial) + ": lookup of " + (want.empty() ? "every object" : want);
         for (const sim::Action &a : sc.onLookup) {
             trace(name + ": answered with " + kindText(a.kind));
             fault(c, a.kind, seq, 0);
@@ -243,9 +244,9 @@ struct Daemon {
         const blob_attr *req = m.attr[ATTR_DATA];
         std::string name = "connection " + std::to_string(serial) + ": call";
         trace(name + " of " + (obj ? obj->path : "id " + hex32(id)) + ", method \"" + method + "\", request " +
-              (req == nullptr                        ? std::string("none (no table)")
-               : attrRawLen(req) == kAttrHdrLen      ? std::string("{} (an empty table)")
-                                                     : std::to_string(attrRawLen(req) - kAttrHdrLen) + " bytes of fields"));
+              (req == nullptr                   ? std::string("none (no table)")
+               : attrRawLen(req) == kAttrHdrLen ? std::string("{} (an empty table)")
+                                                : std::to_string(attrRawLen(req) - kAttrHdrLen) + " bytes of fields"));
         if (obj == nullptr) {
             trace(name + ": no such object, status 4 sent");
             send(c, statusFrame(seq, id, STATUS_NOT_FOUND, true));

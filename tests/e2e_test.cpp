@@ -361,8 +361,9 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
         {"package-missing",
          "wan26",
          {"configuration /etc/config/network_sync: none", "run: command's standard error: lookup ptr: Entry not found",
-          "answer: \"error\", exit status 255\n", "cause: the probe asked nothing on the bus: it could not read the "
-                                                  "configuration"}},
+          "answer: \"error\", exit status 255\n",
+          "cause: the probe asked nothing on the bus: it could not read the "
+          "configuration"}},
         {"l2tp-internet-only",
          "wan26",
          {"lookup of network.interface.wan: not found (status 4)", "answer: \"error\"",
@@ -520,9 +521,9 @@ struct RouterTools {
             return;
         dir = std::string(cwd) + "/" + tmpl;
         EXPECT_EQ(0, std::system((std::string(BUSYBOX) + " --install -s '" + dir + "'").c_str()));
-        const std::pair<std::string, std::string> tools[] = {
-            {"ubus", std::string(UBUS_CMD_DIR) + "/ubus"}, {"uci", std::string(UBUS_CMD_DIR) + "/uci"},
-            {"wanprobe", WANPROBE_BIN}};
+        const std::pair<std::string, std::string> tools[] = {{"ubus", std::string(UBUS_CMD_DIR) + "/ubus"},
+                                                             {"uci", std::string(UBUS_CMD_DIR) + "/uci"},
+                                                             {"wanprobe", WANPROBE_BIN}};
         for (const auto &t : tools)
             if (std::find(without.begin(), without.end(), t.first) == without.end()) {
                 EXPECT_EQ(0, symlink(t.second.c_str(), (dir + "/" + t.first).c_str())) << t.first;
@@ -572,9 +573,13 @@ TEST(Captured, TheCaptureRefusesToGuess) {
          {"wan26"},
          1,
          "capture: not found: the probe wanprobe (--probe PATH names it); nothing captured\n"},
-        {{"wanprobe"}, {"--probe", "/nonexistent/wanprobe", "wan26"}, 1,
+        {{"wanprobe"},
+         {"--probe", "/nonexistent/wanprobe", "wan26"},
+         1,
          "capture: not found: the probe /nonexistent/wanprobe; nothing captured\n"},
-        {{}, {"--probe", badPath, "wan26"}, 1,
+        {{},
+         {"--probe", badPath, "wan26"},
+         1,
          "capture: the probe " + badPath +
              " answered no word (exit status 127, output: ld.so: no such file); nothing captured\n"},
         // a probe installed elsewhere, named
@@ -792,7 +797,10 @@ TEST(Probe, A32BitProbeOnA64BitKernelBefore515SaysItCannotRead) {
     std::ifstream elf(probePath(), std::ios::binary);
     char ident[5] = {};
     elf.read(ident, sizeof ident);
-    ASSERT_EQ(0, std::memcmp(ident, "\x7f" "ELF", 4));
+    ASSERT_EQ(0, std::memcmp(ident,
+                             "\x7f"
+                             "ELF",
+                             4));
     const bool bits32 = ident[4] == 1;
     const char *const why =
         "wanprobe: a 32-bit program on a 64-bit kernel before 5.15 cannot read the driver's status word\n";
@@ -800,10 +808,18 @@ TEST(Probe, A32BitProbeOnA64BitKernelBefore515SaysItCannotRead) {
         const char *kernel; // machine, release, and the kernel's bits where the name does not tell
         const char *out32;  // the answer of a 32-bit probe; a 64-bit one says "true"
     } cases[] = {
-        {"x86_64 5.10.0-32-amd64", kError}, {"x86_64 5.14.21", kError}, {"x86_64 4.19.0", kError},
-        {"aarch64 5.10.0", kError},         {"mips64 5.4.0", kError},   {"s390x 5.10.0", kError},
-        {"x86_64 5.15.0", kTrue},           {"x86_64 6.1.0", kTrue},    {"i686 5.10.0", kTrue},
-        {"x86_64 5", kTrue},                {"fail", kTrue},            {"armv8l 5.10.0 64", kFalse},
+        {"x86_64 5.10.0-32-amd64", kError},
+        {"x86_64 5.14.21", kError},
+        {"x86_64 4.19.0", kError},
+        {"aarch64 5.10.0", kError},
+        {"mips64 5.4.0", kError},
+        {"s390x 5.10.0", kError},
+        {"x86_64 5.15.0", kTrue},
+        {"x86_64 6.1.0", kTrue},
+        {"i686 5.10.0", kTrue},
+        {"x86_64 5", kTrue},
+        {"fail", kTrue},
+        {"armv8l 5.10.0 64", kFalse},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kernel);
