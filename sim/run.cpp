@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Runs a command inside a simulated router:
 //   run [--timeout SEC] [--report FILE] [--driver SO] [--emulator "CMD ARGS"] [--socket PATH]
-//       [--signal SIG@MS] [--close-stdin] [--close-stderr] [--no-preload] [--trace[=FILE]]
+//       [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload] [--trace[=FILE]]
 //       [--kernel "MACHINE RELEASE [BITS]"] SCENARIO -- COMMAND...
 // Everything happens in a private mount namespace: /etc/config, /var/run and
 // /tmp/.uci hold the scenario's files on memory file systems that vanish
@@ -301,7 +301,7 @@ void noop(int) {
 int usage() {
     std::fprintf(stderr,
                  "usage: %s [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] "
-                 "[--socket PATH] [--signal SIG@MS] [--close-stdin] [--close-stderr] [--no-preload] "
+                 "[--socket PATH] [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload] "
                  "[--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] SCENARIO -- COMMAND [ARG...]\n",
                  kProg);
     return 125;
@@ -415,7 +415,7 @@ int main(int argc, char **argv) {
     std::string report, driver = dir + "/libwanprobe-fakedrv.so", emulator, scenarioPath;
     std::string socketPath = hostwire::kDefaultSocket, kernel;
     int signalNo = 0, signalMs = 0;
-    bool closeStdin = false, closeStderr = false, preload = true;
+    bool closeStdin = false, closeStdout = false, closeStderr = false, preload = true;
     Trace trace;
     int i = 1;
     for (; i < argc; i++) {
@@ -424,8 +424,8 @@ int main(int argc, char **argv) {
             i++;
             break;
         }
-        if (a == "--close-stdin" || a == "--close-stderr") {
-            (a == "--close-stdin" ? closeStdin : closeStderr) = true;
+        if (a == "--close-stdin" || a == "--close-stdout" || a == "--close-stderr") {
+            (a == "--close-stdin" ? closeStdin : a == "--close-stdout" ? closeStdout : closeStderr) = true;
             continue;
         }
         if (a == "--no-preload") {
@@ -627,6 +627,8 @@ int main(int argc, char **argv) {
         std::vector<char *> av = sim::execArgv(full);
         if (closeStdin)
             close(0);
+        if (closeStdout)
+            close(1);
         if (closeStderr)
             close(2);
         execvp(av[0], av.data());

@@ -251,10 +251,23 @@ std::vector<Row> rows() {
         {"data-without-attr", w26, kTrue, 0, kNoErr},
         // SIGTERM does not end a status call that waits for its answer
         {"timeout", w22, kTrue, 0, kNoErr, SOME, SOME, kStatusMin, kStatusMax, {"--signal", "TERM@1000"}},
-        // with standard input and error closed, the configuration library's
-        // message must not go into the bus connection
+        // with standard descriptors closed, the configuration library's
+        // message must not go into the bus connection, whichever of them
+        // the bus library's event loop and socket would take
         {"package-missing", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stdin", "--close-stderr"}, NONE},
         {"package-missing", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stderr"}, NONE},
+        {"package-missing", w26, nullptr, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stdout", "--close-stderr"}, NONE},
+        {"package-missing",
+         w26,
+         nullptr,
+         255,
+         kNoErr,
+         SOME,
+         NONE,
+         0,
+         2.5,
+         {"--close-stdin", "--close-stdout", "--close-stderr"},
+         NONE},
         {"other-seq", w22, kTrue, 0, kNoErr},
         {"proto-no-nul", w22, kTrue, 0, kNoErr},
         {"malformed-before", w22, kTrue, 0, kNoErr},
@@ -815,6 +828,7 @@ TEST(Probe, A32BitProbeOnA64BitKernelBefore515SaysItCannotRead) {
         {"mips64 5.4.0", kError},
         {"s390x 5.10.0", kError},
         {"x86_64 5.15.0", kTrue},
+        {"x86_64 5.16.0", kTrue},
         {"x86_64 6.1.0", kTrue},
         {"i686 5.10.0", kTrue},
         {"x86_64 5", kTrue},

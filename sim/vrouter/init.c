@@ -1,0 +1,202 @@
+/* SPDX-License-Identifier: ISC */
+/* /init of the virtual router where no busybox is packaged for the
+ * processor (big-endian MIPS): the same steps as the shell init. Loads the
+ * reference driver, then for each scenario puts its configuration at
+ * /etc/config/network_sync and its bus daemon at /var/run/ubus/ubus.sock,
+ * and runs every probe on every row. Each answer goes to the console as
+ *   wanprobe-row PROBE SCENARIO INTERFACE STATUS WORD STANDARD-ERROR */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define SOCK "/var/run/ubus/ubus.sock"
+
+/* The whole file, NUL-terminated; "" when it cannot be read. */
+static char *slurp(const char *path) {
+    static char empty[1];
+    char *buf = NULL;
+    size_t len = 0, cap = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n;
+
+    if (fd < 0)
+        return empty;
+    for (;;) {
+        if (len + 4096 + 1 > cap) {
+            char *more = realloc(buf, cap = (cap + 4096) * 2);
+            if (!more)
+                break;
+            buf = more;
+        }
+        n = read(fd, buf + len, cap - len - 1);
+        if (n <= 0)
+            break;
+        len += (size_t)n;
+    }
+    close(fd);
+    if (!buf)
+        return empty;
+    buf[len] = '\0';
+    return buf;
+}
+
+static int copy(const char *from, const char *to) {
+    char *text = slurp(from);
+    int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    size_t len = strlen(text);
+    int ok = fd >= 0 && write(fd, text, len) == (ssize_t)len;
+
+    if (fd >= 0)
+        close(fd);
+    return ok ? 0 : -1;
+}
+
+/* Runs argv with standard output and error into files; its exit status. */
+static int run(char *const argv[], const char *out, const char *err) {
+    pid_t pid = fork();
+    int ws = 0;
+
+    if (pid == 0) {
+        int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    if (pid < 0 || waitpid(pid, &ws, 0) < 0)
+        return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+/* Line ends as spaces, the trailing ones dropped, as the shell init has it. */
+static void flatten(char *s, int keep_first_line_only) {
+    size_t n;
+
+    if (keep_first_line_only) {
+        /* $(cmd) drops the trailing newlines only */
+        n = strlen(s);
+        while (n > 0 && s[n - 1] == '\n')
+            s[--n] = '\0';
+        return;
+    }
+    for (char *p = s; *p; p++)
+        if (*p == '\n')
+            *p = ' ';
+    n = strlen(s);
+    while (n > 0 && s[n - 1] == ' ')
+        s[--n] = '\0';
+}
+
+int main(void) {
+    struct utsname u;
+    char scenarios[64][64];
+    int nscn = 0;
+    char *rows, *probes, *args, *uptime;
+    int fd;
+
+    mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
+    mount("proc", "/proc", "proc", 0, NULL);
+    mount("sysfs", "/sys", "sysfs", 0, NULL);
+    mount("tmpfs", "/tmp", "tmpfs", 0, NULL);
+    mount("tmpfs", "/var/run", "tmpfs", 0, NULL);
+    fd = open("/dev/console", O_RDWR);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    uptime = slurp("/proc/uptime");
+    uptime[strcspn(uptime, " ")] = '\0';
+    printf("wanprobe-vm: up after %s s\n", uptime);
+    uname(&u);
+    printf("wanprobe-vm: kernel %s %s\n", u.release, u.machine);
+
+    args = slurp("/vm/driver.args");
+    args[strcspn(args, "\n")] = '\0';
+    fd = open("/vm/wanprobe_drv.ko", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && syscall(SYS_finit_module, fd, args, 0) == 0)
+        printf("wanprobe-vm: driver loaded\n");
+    else
+        printf("wanprobe-vm: driver not loaded (%s)\n", strerror(errno));
+
+    probes = slurp("/vm/probes");
+    rows = slurp("/vm/rows");
+    /* the scenarios in the order of their first row, each once */
+    for (char *line = rows; *line && nscn < 64;) {
+        char scn[64];
+        int seen = 0;
+        if (sscanf(line, "%63s", scn) == 1) {
+            for (int i = 0; i < nscn; i++)
+                seen |= strcmp(scenarios[i], scn) == 0;
+            if (!seen)
+                strcpy(scenarios[nscn++], scn);
+        }
+        line += strcspn(line, "\n");
+        line += *line == '\n';
+    }
+    mkdir("/var/run/ubus", 0755);
+    for (int i = 0; i < nscn; i++) {
+        char path[128], config[128];
+        pid_t daemon;
+        struct stat st;
+
+        snprintf(config, sizeof config, "/vm/%.63s.config", scenarios[i]);
+        copy(config, "/etc/config/network_sync");
+        snprintf(path, sizeof path, "/vm/%.63s.scn", scenarios[i]);
+        daemon = fork();
+        if (daemon == 0) {
+            execl("/bin/wanprobe-ubusd", "wanprobe-ubusd", "--socket", SOCK, "--scenario", path, (char *)NULL);
+            _exit(127);
+        }
+        for (int n = 0; n < 100 && stat(SOCK, &st) != 0; n++) {
+            struct timespec t = {0, 100000000};
+            nanosleep(&t, NULL);
+        }
+        for (char *p = probes; *p;) {
+            char probe[64], bin[96];
+            size_t plen = strcspn(p, " \n");
+            if (plen == 0 || plen >= sizeof probe) {
+                p += plen + (p[plen] != '\0');
+                continue;
+            }
+            memcpy(probe, p, plen);
+            probe[plen] = '\0';
+            p += plen + (p[plen] != '\0');
+            snprintf(bin, sizeof bin, "/bin/wanprobe-%s", probe);
+            for (char *line = rows; *line;) {
+                char scn[64], iface[64];
+                if (sscanf(line, "%63s %63s", scn, iface) == 2 && strcmp(scn, scenarios[i]) == 0) {
+                    char *argv[] = {bin, iface, NULL};
+                    int rc = run(argv, "/tmp/out", "/tmp/err");
+                    char *out = slurp("/tmp/out"), *err = slurp("/tmp/err");
+                    flatten(out, 1);
+                    flatten(err, 0);
+                    printf("wanprobe-row %s %s %s %d %s %s\n", probe, scn, iface, rc, *out ? out : "-", err);
+                }
+                line += strcspn(line, "\n");
+                line += *line == '\n';
+            }
+        }
+        if (daemon > 0) {
+            kill(daemon, SIGTERM);
+            waitpid(daemon, NULL, 0);
+        }
+        unlink(SOCK);
+    }
+    printf("wanprobe-vm: done\n");
+    sync();
+    reboot(RB_AUTOBOOT);
+    return 0;
+}
