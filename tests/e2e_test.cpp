@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -863,6 +864,50 @@ TEST(Output, VerdictSurvivesABrokenPipe) {
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ("", r.err);
     }
+}
+
+// A reader that takes its time: the verdict waits for it, and the run's
+// bound, cancelled before the verdict, does not turn it into "error".
+TEST(Output, ASlowReaderStillGetsTheVerdict) {
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    // the pipe full before the probe writes, drained after the bound
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    char fill[4096];
+    std::memset(fill, 'x', sizeof fill);
+    size_t filled = 0;
+    for (ssize_t n; (n = write(p[1], fill, sizeof fill)) > 0 || (n < 0 && errno == EINTR);)
+        filled += n > 0 ? static_cast<size_t>(n) : 0;
+    fcntl(p[1], F_SETFL, 0);
+    std::vector<std::string> argv = {SIM_RUN, "--timeout", "30"};
+    if (!env("WANPROBE_E2E_DRIVER").empty())
+        argv.insert(argv.end(), {"--driver", env("WANPROBE_E2E_DRIVER")});
+    if (!env("WANPROBE_E2E_EMULATOR").empty())
+        argv.insert(argv.end(), {"--emulator", env("WANPROBE_E2E_EMULATOR")});
+    argv.insert(argv.end(), {scenarioPath("dslite"), "--"});
+    for (const std::string &w : probeCommand(probePath(), {"wan26"}))
+        argv.push_back(w);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        std::vector<char *> av = sim::execArgv(argv);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(p[1]);
+    sleep(12);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    ASSERT_GE(out.size(), filled);
+    EXPECT_EQ("true\n", out.substr(filled));
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
 }
 
 TEST(Daemon, ServesSeveralClientsAtOnce) {
