@@ -6,7 +6,7 @@
  * the record's bytes after the name came non-zero). Everything else goes to
  * the C library. With WANPROBE_SIM_KERNEL it also plays the kernel's part:
  * what uname says, and what a 64-bit kernel before 5.15 does with a 32-bit
- * caller's request. */
+ * caller's request; with WANPROBE_SIM_NO_INET, a kernel without IPv4. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -158,6 +159,23 @@ int uname(struct utsname *u) {
         snprintf(u->release, sizeof u->release, "%s", release);
     }
     return rc;
+}
+
+/* A kernel without IPv4 (WANPROBE_SIM_NO_INET set) has no Internet sockets. */
+int socket(int domain, int type, int protocol) {
+    typedef int (*socket_fn)(int, int, int);
+    socket_fn real;
+
+    if (domain == AF_INET && getenv("WANPROBE_SIM_NO_INET")) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    real = (socket_fn)dlsym(RTLD_NEXT, "socket");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(domain, type, protocol);
 }
 
 /* Before Linux 5.15 a 64-bit kernel hands a 32-bit caller's device-private

@@ -2,7 +2,7 @@
 // Runs a command inside a simulated router:
 //   run [--timeout SEC] [--report FILE] [--driver SO] [--emulator "CMD ARGS"] [--socket PATH]
 //       [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload] [--trace[=FILE]]
-//       [--kernel "MACHINE RELEASE [BITS]"] SCENARIO -- COMMAND...
+//       [--kernel "MACHINE RELEASE [BITS]"] [--no-inet] SCENARIO -- COMMAND...
 // Everything happens in a private mount namespace: /etc/config, /var/run and
 // /tmp/.uci hold the scenario's files on memory file systems that vanish
 // with the run, the bus daemon listens at the socket path, and the simulated
@@ -302,7 +302,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: %s [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] "
                  "[--socket PATH] [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload] "
-                 "[--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] SCENARIO -- COMMAND [ARG...]\n",
+                 "[--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] [--no-inet] SCENARIO -- COMMAND [ARG...]\n",
                  kProg);
     return 125;
 }
@@ -415,7 +415,7 @@ int main(int argc, char **argv) {
     std::string report, driver = dir + "/libwanprobe-fakedrv.so", emulator, scenarioPath;
     std::string socketPath = hostwire::kDefaultSocket, kernel;
     int signalNo = 0, signalMs = 0;
-    bool closeStdin = false, closeStdout = false, closeStderr = false, preload = true;
+    bool closeStdin = false, closeStdout = false, closeStderr = false, preload = true, noInet = false;
     Trace trace;
     int i = 1;
     for (; i < argc; i++) {
@@ -430,6 +430,10 @@ int main(int argc, char **argv) {
         }
         if (a == "--no-preload") {
             preload = false;
+            continue;
+        }
+        if (a == "--no-inet") {
+            noInet = true;
             continue;
         }
         if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
@@ -611,6 +615,8 @@ int main(int argc, char **argv) {
             setenv("WANPROBE_SIM_TRACE", driverTrace.c_str(), 1);
         if (!kernel.empty())
             setenv("WANPROBE_SIM_KERNEL", kernel.c_str(), 1);
+        if (noInet)
+            setenv("WANPROBE_SIM_NO_INET", "1", 1);
         std::vector<std::string> full;
         setenv("WANPROBE_SIM_DRIVER", driver.c_str(), 1);
         if (!preload) {

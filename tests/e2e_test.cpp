@@ -184,6 +184,8 @@ std::vector<Row> rows() {
         {"dslite", {"lo"}, kError, 255, kNoErr, SOME, SOME},
         {"dslite", {"nosuch0"}, kError, 255, kNoErr, SOME, SOME},
         {"dslite", {""}, kError, 255, kNoErr},
+        // a kernel without IPv4: no socket to ask the driver through
+        {"dslite", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--no-inet"}},
         // bus
         {"bus-missing", w26, kError, 255, kNoErr, ANY, NONE},
         {"hangup-after-hello", w26, kError, 255, kNoErr, SOME, NONE},
