@@ -633,7 +633,7 @@ def main():
         mutants = chosen
     equivalent = read_equivalent(args.equivalent)
 
-    work = args.work
+    work = os.path.abspath(args.work)
     os.makedirs(os.path.join(work, "logs"), exist_ok=True)
     jobs = max(1, min(args.jobs, len(mutants)))
     cores = os.cpu_count() or 2
