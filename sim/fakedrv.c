@@ -43,11 +43,11 @@ typedef int (*start_fn)(main_fn, int, char **, void (*)(void), void (*)(void), v
 static main_fn real_main;
 
 static __attribute__((noinline)) void fill_stack(void) {
-    volatile unsigned char old[64 * 1024];
-    size_t i;
+    unsigned char old[16 * 1024];
 
-    for (i = 0; i < sizeof old; i++)
-        old[i] = 0xa5;
+    memset(old, 0xa5, sizeof old);
+    /* kept although nothing reads it back */
+    __asm__ __volatile__("" : : "r"(old) : "memory");
 }
 
 static int main_on_filled_stack(int argc, char **argv, char **envp) {
