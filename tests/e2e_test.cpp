@@ -54,15 +54,12 @@ std::string probePath() {
     return env("WANPROBE_E2E_PROBE", WANPROBE_BIN);
 }
 
-// Runs command through the runner on a scenario file; runnerArgs go to the
-// runner (a shorter --timeout, --signal, ...).
-Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode = Out::Pipe,
-                  const std::vector<std::string> &runnerArgs = {}) {
-    char reportTmpl[] = "e2e-report.XXXXXX"; // in the build folder
-    int rfd = mkstemp(reportTmpl);
-    close(rfd);
-    std::vector<std::string> argv = {SIM_RUN, "--timeout", "20", "--report", reportTmpl};
-    argv.insert(argv.end(), runnerArgs.begin(), runnerArgs.end());
+// The runner's command line: its options, this build's driver and emulator
+// where they are set, the scenario, then the command.
+std::vector<std::string> runnerArgv(const std::string &scenario, const std::vector<std::string> &command,
+                                    const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {SIM_RUN};
+    argv.insert(argv.end(), options.begin(), options.end());
     if (!env("WANPROBE_E2E_DRIVER").empty())
         argv.insert(argv.end(), {"--driver", env("WANPROBE_E2E_DRIVER")});
     if (!env("WANPROBE_E2E_EMULATOR").empty())
@@ -70,6 +67,19 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
     argv.push_back(scenario);
     argv.push_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+// Runs command through the runner on a scenario file; runnerArgs go to the
+// runner (a shorter --timeout, --signal, ...).
+Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode = Out::Pipe,
+                  const std::vector<std::string> &runnerArgs = {}) {
+    char reportTmpl[] = "e2e-report.XXXXXX"; // in the build folder
+    int rfd = mkstemp(reportTmpl);
+    close(rfd);
+    std::vector<std::string> options = {"--timeout", "20", "--report", reportTmpl};
+    options.insert(options.end(), runnerArgs.begin(), runnerArgs.end());
+    std::vector<std::string> argv = runnerArgv(scenario, command, options);
 
     int out[2], err[2];
     EXPECT_EQ(0, pipe(out));
@@ -881,14 +891,8 @@ TEST(Output, ASlowReaderStillGetsTheVerdict) {
     for (ssize_t n; (n = write(p[1], fill, sizeof fill)) > 0 || (n < 0 && errno == EINTR);)
         filled += n > 0 ? static_cast<size_t>(n) : 0;
     fcntl(p[1], F_SETFL, 0);
-    std::vector<std::string> argv = {SIM_RUN, "--timeout", "30"};
-    if (!env("WANPROBE_E2E_DRIVER").empty())
-        argv.insert(argv.end(), {"--driver", env("WANPROBE_E2E_DRIVER")});
-    if (!env("WANPROBE_E2E_EMULATOR").empty())
-        argv.insert(argv.end(), {"--emulator", env("WANPROBE_E2E_EMULATOR")});
-    argv.insert(argv.end(), {scenarioPath("dslite"), "--"});
-    for (const std::string &w : probeCommand(probePath(), {"wan26"}))
-        argv.push_back(w);
+    std::vector<std::string> argv =
+        runnerArgv(scenarioPath("dslite"), probeCommand(probePath(), {"wan26"}), {"--timeout", "30"});
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
