@@ -23,6 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "printable.h"
+
 #define WAN_STATUS_REQUEST 0x89FB
 
 /* ioctl as the C library declares it */
@@ -97,15 +99,20 @@ static void log_request(const char *name, unsigned nonzero) {
 /* One event, with its time, for the runner's trace. */
 static void trace(const char *name, const char *what, const char *why) {
     const char *path = getenv("WANPROBE_SIM_TRACE");
-    char line[320];
+    char line[384], shown[4 * IFNAMSIZ + 1];
     struct timespec ts;
+    size_t i, k = 0;
     int fd, n;
 
     if (!path)
         return;
+    /* one line an event, whatever bytes the name holds */
+    for (i = 0; i < IFNAMSIZ && name[i]; i++)
+        k += sim_printable_byte((unsigned char)name[i], shown + k);
+    shown[k] = '\0';
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    n = snprintf(line, sizeof line, "%lld driver: request 0x89FB on %.*s: %s%s\n",
-                 (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, IFNAMSIZ, name, what, why);
+    n = snprintf(line, sizeof line, "%lld driver: request 0x89FB on %s: %s%s\n",
+                 (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, shown, what, why);
     if (n < 0)
         return;
     if (n >= (int)sizeof line)

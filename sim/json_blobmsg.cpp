@@ -112,28 +112,35 @@ bool plainJson(const std::string &text, json_object *v, std::string &error) {
 
 } // namespace
 
-JsonResult jsonToFields(const std::string &text, hostwire::BufData &out, std::string &error) {
-    const std::string &json = text;
-    json_tokener *tok = json_tokener_new();
-    if (tok == nullptr) {
+JsonStream::JsonStream() : tok_(json_tokener_new()) {
+    if (tok_ != nullptr)
+        json_tokener_set_flags(tok_, JSON_TOKENER_STRICT);
+}
+
+JsonStream::~JsonStream() {
+    if (tok_ != nullptr)
+        json_tokener_free(tok_);
+}
+
+JsonResult JsonStream::feed(const std::string &piece, hostwire::BufData &out, std::string &error) {
+    if (tok_ == nullptr) {
         error = "out of memory";
         return JSON_BAD;
     }
-    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
-    json_object *v = json_tokener_parse_ex(tok, json.c_str(), static_cast<int>(json.size()));
-    json_tokener_error e = json_tokener_get_error(tok);
-    size_t end = json_tokener_get_parse_end(tok);
-    json_tokener_free(tok);
+    text_ += piece;
+    json_object *v = json_tokener_parse_ex(tok_, piece.c_str(), static_cast<int>(piece.size()));
+    json_tokener_error e = json_tokener_get_error(tok_);
+    size_t end = json_tokener_get_parse_end(tok_);
     JsonResult r = JSON_BAD;
     if (v == nullptr && e == json_tokener_continue) {
         r = JSON_INCOMPLETE;
     } else if (v == nullptr) {
         error = std::string("bad JSON: ") + json_tokener_error_desc(e);
-    } else if (json.find_first_not_of(" \t\r\n", end) != std::string::npos) {
+    } else if (piece.find_first_not_of(" \t\r\n", end) != std::string::npos) {
         error = "bad JSON: text after the object";
     } else if (json_object_get_type(v) != json_type_object) {
         error = "not a JSON object";
-    } else if (!plainJson(json, v, error)) {
+    } else if (!plainJson(text_, v, error)) {
         // error set
     } else if (addMembers(out, v) && out.ok()) {
         r = JSON_OK;
@@ -142,6 +149,11 @@ JsonResult jsonToFields(const std::string &text, hostwire::BufData &out, std::st
     }
     json_object_put(v);
     return r;
+}
+
+JsonResult jsonToFields(const std::string &text, hostwire::BufData &out, std::string &error) {
+    JsonStream stream;
+    return stream.feed(text, out, error);
 }
 
 JsonResult jsonToBlobmsg(const std::string &text, std::vector<uint8_t> &out, std::string &error) {

@@ -10,6 +10,8 @@
 
 #include "wire.h"
 
+struct json_tokener;
+
 namespace sim {
 
 enum JsonResult { JSON_OK, JSON_INCOMPLETE, JSON_BAD };
@@ -18,5 +20,21 @@ enum JsonResult { JSON_OK, JSON_INCOMPLETE, JSON_BAD };
 // JSON_INCOMPLETE when the text ends before the object does.
 JsonResult jsonToFields(const std::string &text, hostwire::BufData &out, std::string &error);
 JsonResult jsonToBlobmsg(const std::string &text, std::vector<uint8_t> &out, std::string &error);
+
+// The same, fed a piece at a time (the lines of a block as "ubus call"
+// prints it): each piece is read once, so a long block costs its length.
+class JsonStream {
+  public:
+    JsonStream();
+    ~JsonStream();
+    JsonStream(const JsonStream &) = delete;
+    JsonStream &operator=(const JsonStream &) = delete;
+    // JSON_INCOMPLETE until the object ends; then its fields in out
+    JsonResult feed(const std::string &piece, hostwire::BufData &out, std::string &error);
+
+  private:
+    struct json_tokener *tok_;
+    std::string text_; // for the checks json-c does not make
+};
 
 } // namespace sim

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "command_line.h"
+#include "printable.h"
 #include "scenario.h"
 #include "wire.h"
 
@@ -61,8 +62,13 @@ std::string absolute(const std::string &path) {
     return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
+// One line: whatever bytes of a scenario it names stay inside it.
+void say(const std::string &m) {
+    std::fprintf(stderr, "%s: %s\n", kProg, sim::printable(m).c_str());
+}
+
 [[noreturn]] void die(const std::string &m) {
-    std::fprintf(stderr, "%s: %s\n", kProg, m.c_str());
+    say(m);
     _exit(125);
 }
 
@@ -135,8 +141,15 @@ void privateTmp() {
             ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
             if (n > 0)
                 target[n] = '\0';
-            if (n <= 0 || symlink(target, to.c_str()) != 0)
-                std::fprintf(stderr, "%s: warning: /tmp/%s is not visible to the command\n", kProg, name.c_str());
+            // and keeps its owner, so that the kernel's rule on links in a
+            // shared folder still holds for it; one it cannot keep is left out
+            bool made = n > 0 && symlink(target, to.c_str()) == 0;
+            if (made && lchown(to.c_str(), st.st_uid, st.st_gid) != 0) {
+                unlink(to.c_str());
+                made = false;
+            }
+            if (!made)
+                say("warning: /tmp/" + name + " is not visible to the command");
             continue;
         }
         int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755) : close(open(to.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -144,7 +157,7 @@ void privateTmp() {
             S_ISDIR(st.st_mode) ? rmdir(to.c_str()) : unlink(to.c_str());
             // an entry removed meanwhile by its owner is no loss
             if (lstat(from.c_str(), &st) == 0)
-                std::fprintf(stderr, "%s: warning: /tmp/%s is not visible to the command\n", kProg, name.c_str());
+                say("warning: /tmp/" + name + " is not visible to the command");
         }
     }
     closedir(d);
@@ -274,16 +287,43 @@ void enterNamespace() {
     }
 }
 
+// A folder the runner mounted, opened once: the scenario's files are made
+// relative to it, never through a path that could lead elsewhere.
+int openFolder(const char *path) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    check(fd, std::string("cannot open ") + path);
+    return fd;
+}
+
+void putFile(int folder, const char *where, const std::string &name, const std::string &text) {
+    if (!sim::plainName(name))
+        die(std::string("refused: ") + where + "/" + name + " is no plain file name");
+    int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t at = 0; ok && at < text.size();) {
+        ssize_t n = write(fd, text.data() + at, text.size() - at);
+        ok = n > 0 || (n < 0 && errno == EINTR);
+        at += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (!ok)
+        die(std::string("cannot write ") + where + "/" + name + ": " + std::strerror(errno));
+}
+
 void writeScenario(const sim::Scenario &sc) {
+    int config = openFolder("/etc/config");
     for (auto &cfg : sc.configs)
-        if (!writeFile("/etc/config/" + cfg.first, cfg.second))
-            die("cannot write configuration " + cfg.first);
+        putFile(config, "/etc/config", cfg.first, cfg.second);
     for (auto &dir : sc.configDirs)
-        mkdir(("/etc/config/" + dir).c_str(), 0755);
+        if (!sim::plainName(dir) || mkdirat(config, dir.c_str(), 0755) != 0)
+            die("cannot make the folder /etc/config/" + dir);
+    close(config);
     check(mkdir("/tmp/.uci", 0700), "cannot make /tmp/.uci");
+    int changes = openFolder("/tmp/.uci");
     for (auto &ch : sc.changes)
-        if (!writeFile("/tmp/.uci/" + ch.first, ch.second))
-            die("cannot write saved changes " + ch.first);
+        putFile(changes, "/tmp/.uci", ch.first, ch.second);
+    close(changes);
     std::ostringstream table;
     for (auto &drv : sc.driver) {
         char word[16];
@@ -293,17 +333,62 @@ void writeScenario(const sim::Scenario &sc) {
     writeFile(std::string(kState) + "/driver.tab", table.str());
 }
 
+// A file the run leaves behind (--report, --trace=FILE): its folder is
+// opened before the namespace, a link or anything but a regular file in its
+// place is refused, and it is written whole at the end, to a temporary file
+// of mode 0600 beside it that is then renamed over it.
+struct OutputFile {
+    std::string path, base;
+    int folder = -1;
+
+    void prepare(const std::string &p, const char *option) {
+        path = p;
+        size_t slash = p.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        base = slash == std::string::npos ? p : p.substr(slash + 1);
+        if (base.empty() || base == "." || base == "..")
+            die(std::string(option) + " needs a file name, not '" + p + "'");
+        folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
+            die("cannot write " + p + ": " + std::strerror(errno));
+        struct stat st;
+        if (fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            die("refused: " + p + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file"));
+    }
+
+    bool write(const std::string &text) const {
+        std::string tmp = "." + base + "." + std::to_string(getpid()) + ".tmp";
+        int fd = openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool ok = fd >= 0;
+        for (size_t at = 0; ok && at < text.size();) {
+            ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+            ok = n > 0 || (n < 0 && errno == EINTR);
+            at += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        if (fd >= 0 && close(fd) != 0)
+            ok = false;
+        if (ok && renameat(folder, tmp.c_str(), folder, base.c_str()) == 0)
+            return true;
+        if (fd >= 0)
+            unlinkat(folder, tmp.c_str(), 0);
+        return false;
+    }
+};
+
 volatile sig_atomic_t dummy;
 void noop(int) {
     dummy = 1;
 }
 
+const char kUsage[] =
+    "usage: run [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] [--socket PATH]\n"
+    "           [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload]\n"
+    "           [--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] [--no-inet] SCENARIO -- COMMAND [ARG...]\n"
+    "Runs COMMAND inside the simulated router that SCENARIO describes; exits with COMMAND's status\n"
+    "(124 timed out, 125 the case could not be set up; with an expect line, 0 as expected, 1 not).\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: %s [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] "
-                 "[--socket PATH] [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload] "
-                 "[--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] [--no-inet] SCENARIO -- COMMAND [ARG...]\n",
-                 kProg);
+    std::fputs(kUsage, stderr);
     return 125;
 }
 
@@ -324,7 +409,7 @@ bool parseSignal(const std::string &s, int *sig, int *ms) {
     char *end = nullptr;
     long v = std::strtol(s.c_str() + at + 1, &end, 10);
     *ms = static_cast<int>(v);
-    return *sig != 0 && end != s.c_str() + at + 1 && *end == '\0' && v >= 0;
+    return *sig != 0 && end != s.c_str() + at + 1 && *end == '\0' && v >= 0 && v <= 86400000;
 }
 
 long long nowUs() {
@@ -333,16 +418,91 @@ long long nowUs() {
     return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+struct Options {
+    double timeoutSec = 30;
+    std::string report, driver, emulator, scenarioPath, socketPath = hostwire::kDefaultSocket, kernel;
+    bool trace = false;
+    std::string traceFile; // empty: standard error
+    int signalNo = 0, signalMs = 0;
+    bool closeStdin = false, closeStdout = false, closeStderr = false, preload = true, noInet = false;
+    std::vector<std::string> command;
+};
+
+// An option that takes a value: the value, or a stop naming the option.
+const char *valueOf(int argc, char **argv, int &i) {
+    if (i + 1 >= argc)
+        die(std::string(argv[i]) + " needs a value; run --help for the usage");
+    return argv[++i];
+}
+
+// The options; -1 to go on, else the exit status.
+int parseOptions(int argc, char **argv, Options &o) {
+    int i = 1;
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--") {
+            i++;
+            break;
+        }
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--close-stdin" || a == "--close-stdout" || a == "--close-stderr")
+            (a == "--close-stdin" ? o.closeStdin : a == "--close-stdout" ? o.closeStdout : o.closeStderr) = true;
+        else if (a == "--no-preload")
+            o.preload = false;
+        else if (a == "--no-inet")
+            o.noInet = true;
+        else if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
+            o.trace = true;
+            o.traceFile = a.size() > 8 ? a.substr(8) : "";
+            if (a == "--trace=")
+                die("--trace= needs a file name; run --help for the usage");
+        } else if (a == "--timeout") {
+            const char *v = valueOf(argc, argv, i);
+            char *end = nullptr;
+            o.timeoutSec = std::strtod(v, &end);
+            if (end == v || *end != '\0' || !(o.timeoutSec > 0 && o.timeoutSec < 1e6))
+                die(std::string("--timeout takes a number of seconds above 0, not '") + v + "'");
+        } else if (a == "--report")
+            o.report = valueOf(argc, argv, i);
+        else if (a == "--driver")
+            o.driver = valueOf(argc, argv, i);
+        else if (a == "--emulator")
+            o.emulator = valueOf(argc, argv, i);
+        else if (a == "--socket")
+            o.socketPath = valueOf(argc, argv, i);
+        else if (a == "--kernel")
+            o.kernel = valueOf(argc, argv, i);
+        else if (a == "--signal") {
+            const char *v = valueOf(argc, argv, i);
+            if (!parseSignal(v, &o.signalNo, &o.signalMs))
+                die(std::string("--signal takes SIG@MS (TERM, INT, HUP, KILL or USR1), not '") + v + "'");
+        } else if (a.size() > 1 && a[0] == '-')
+            die("unknown option '" + a + "'; run --help for the usage");
+        else if (o.scenarioPath.empty())
+            o.scenarioPath = a;
+        else
+            die("one scenario only, then -- and the command: '" + a + "'; run --help for the usage");
+    }
+    if (o.scenarioPath.empty() || i >= argc)
+        return usage();
+    if (o.socketPath.rfind("/var/run/", 0) != 0 || o.socketPath.find("/../") != std::string::npos)
+        die("the socket must be under /var/run: " + o.socketPath);
+    o.command.assign(argv + i, argv + argc);
+    return -1;
+}
+
 // What the command did as the simulated router saw it: the runner's own
 // events, the daemon's and the driver's, each "MICROSECONDS text".
 struct Trace {
     bool on = false;
-    std::string file; // empty: standard error
     std::vector<std::pair<long long, std::string>> events;
 
     void add(const std::string &what) {
         if (on)
-            events.emplace_back(nowUs(), "run: " + what);
+            events.emplace_back(nowUs(), "run: " + sim::printable(what));
     }
     void read(const std::string &path) {
         std::ifstream f(path);
@@ -350,7 +510,7 @@ struct Trace {
         while (std::getline(f, l)) {
             size_t sp = l.find(' ');
             if (sp != std::string::npos)
-                events.emplace_back(std::atoll(l.c_str()), l.substr(sp + 1));
+                events.emplace_back(std::atoll(l.c_str()), sim::printable(l.substr(sp + 1)));
         }
     }
     bool has(const std::string &text) const {
@@ -406,363 +566,367 @@ double since(const struct timespec &start) {
     return (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    double timeoutSec = 30;
-    // every path the runner needs is fixed before it enters its namespace
-    const std::string dir = selfDir(argv[0]), daemonBin = dir + "/wanprobe-ubusd";
-    std::string report, driver = dir + "/libwanprobe-fakedrv.so", emulator, scenarioPath;
-    std::string socketPath = hostwire::kDefaultSocket, kernel;
-    int signalNo = 0, signalMs = 0;
-    bool closeStdin = false, closeStdout = false, closeStderr = false, preload = true, noInet = false;
-    Trace trace;
-    int i = 1;
-    for (; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--") {
-            i++;
-            break;
-        }
-        if (a == "--close-stdin" || a == "--close-stdout" || a == "--close-stderr") {
-            (a == "--close-stdin" ? closeStdin : a == "--close-stdout" ? closeStdout : closeStderr) = true;
+// Copies what the command writes to fd into `into` and onto `to`; with
+// lines, each line also becomes a trace event.
+void relay(int fd, FILE *to, std::string *into, std::vector<std::pair<long long, std::string>> *lines) {
+    char buf[4096];
+    ssize_t n;
+    std::string line;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n <= 0)
             continue;
-        }
-        if (a == "--no-preload") {
-            preload = false;
-            continue;
-        }
-        if (a == "--no-inet") {
-            noInet = true;
-            continue;
-        }
-        if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
-            trace.on = true;
-            trace.file = a.size() > 8 ? a.substr(8) : "";
-            if (a == "--trace=")
-                return usage();
-            continue;
-        }
-        if (a.rfind("--", 0) == 0 && i + 1 >= argc)
-            return usage();
-        if (a == "--timeout") {
-            const char *v = argv[++i];
-            char *end = nullptr;
-            timeoutSec = std::strtod(v, &end);
-            if (end == v || *end != '\0' || !(timeoutSec > 0 && timeoutSec < 1e6))
-                die(std::string("--timeout takes a number of seconds above 0, not '") + v + "'");
-        } else if (a == "--report")
-            report = argv[++i];
-        else if (a == "--driver")
-            driver = argv[++i];
-        else if (a == "--emulator")
-            emulator = argv[++i];
-        else if (a == "--socket")
-            socketPath = argv[++i];
-        else if (a == "--kernel")
-            kernel = argv[++i];
-        else if (a == "--signal") {
-            if (!parseSignal(argv[++i], &signalNo, &signalMs))
-                return usage();
-        } else if (scenarioPath.empty() && a.rfind("--", 0) != 0)
-            scenarioPath = a;
-        else
-            return usage();
-    }
-    if (scenarioPath.empty() || i >= argc)
-        return usage();
-    if (socketPath.rfind("/var/run/", 0) != 0 || socketPath.find("/../") != std::string::npos)
-        die("the socket must be under /var/run: " + socketPath);
-    std::vector<std::string> command(argv + i, argv + argc);
-
-    sim::Scenario sc;
-    std::string err, scenarioText;
-    if (!sim::loadScenario(scenarioPath, sc, err, &scenarioText))
-        die(err);
-    if (access(driver.c_str(), R_OK) != 0)
-        die("simulated driver not found: " + driver);
-    driver = absolute(driver);
-    if (!sc.busMissing && access(daemonBin.c_str(), X_OK) != 0)
-        die("simulated bus daemon not found: " + daemonBin);
-    struct stat st;
-    if (stat("/etc/config", &st) != 0) {
-        // the mount point; an empty folder, as on a router without configuration
-        if (geteuid() != 0 || (mkdir("/etc/config", 0755) != 0 && errno != EEXIST))
-            die("/etc/config is missing and cannot be created (run as root once, or create it)");
-    }
-    int reportFd = -1;
-    if (!report.empty() && (reportFd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
-        die("cannot write " + report + ": " + std::strerror(errno));
-    // opened here, where the path names the machine's own folders
-    int traceFd = -1;
-    if (!trace.file.empty() && (traceFd = open(trace.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
-        die("cannot write " + trace.file + ": " + std::strerror(errno));
-
-    // Signals are taken synchronously, so that a stop always cleans up.
-    sigset_t set, orig;
-    sigemptyset(&set);
-    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&set, s);
-    struct sigaction sa {};
-    sa.sa_handler = noop;
-    sigaction(SIGCHLD, &sa, nullptr);
-    sigprocmask(SIG_BLOCK, &set, &orig);
-
-    enterNamespace();
-    writeScenario(sc);
-    const std::string state = kState, busLog = state + "/bus.log", driverLog = state + "/driver.log",
-                      busTrace = state + "/bus.trace", driverTrace = state + "/driver.trace";
-    trace.add("scenario " + scenarioPath + (sc.title.empty() ? "" : ": " + sc.title));
-    trace.add("configuration " + describeFile("/etc/config/network_sync") + "; saved changes " +
-              describeFile("/tmp/.uci/network_sync"));
-    pid_t daemon = -1, child = -1;
-
-    auto cleanup = [&]() {
-        if (child > 0) {
-            kill(-child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        if (daemon > 0) {
-            kill(daemon, SIGTERM);
-            for (int t = 0; t < 200 && waitpid(daemon, nullptr, WNOHANG) == 0; t++)
-                usleep(10000);
-            if (kill(daemon, 0) == 0) {
-                kill(daemon, SIGKILL);
-                waitpid(daemon, nullptr, 0);
+        fwrite(buf, 1, static_cast<size_t>(n), to);
+        fflush(to);
+        if (into != nullptr)
+            into->append(buf, static_cast<size_t>(n));
+        for (ssize_t k = 0; lines != nullptr && k < n; k++) {
+            if (buf[k] != '\n') {
+                line += buf[k];
+                continue;
             }
+            lines->emplace_back(nowUs(), "command's standard error: " + line);
+            line.clear();
         }
-        if (reportFd >= 0) {
-            std::ostringstream r;
-            r << "bus_connections " << countLines(busLog, "connect") << "\n"
-              << "stray_bytes " << countLines(busLog, "stray") << "\n"
-              << "driver_requests " << countLines(driverLog, "") << "\n"
-              << "driver_nonzero_bytes " << sumLastFields(driverLog) << "\n"
-              << "daemon_pid " << daemon << "\n";
-            std::string s = r.str();
-            if (write(reportFd, s.data(), s.size()) < 0)
-                std::fprintf(stderr, "%s: cannot write the report\n", kProg);
-            close(reportFd);
-        }
-        // the private file systems go with the namespace
-    };
-    auto fail = [&](const std::string &m) {
+    }
+    if (lines != nullptr && !line.empty())
+        lines->emplace_back(nowUs(), "command's standard error: " + line);
+    close(fd);
+}
+
+// One run: the router set up, its daemon, the command, what they did.
+class Run {
+  public:
+    explicit Run(Options &o) : o_(o) { clock_gettime(CLOCK_MONOTONIC, &start_); }
+
+    int main(const std::string &dir) {
+        const std::string daemonBin = dir + "/wanprobe-ubusd";
+        prepare(daemonBin);
+        enterNamespace();
+        writeScenario(sc_);
+        trace_.add("scenario " + o_.scenarioPath + (sc_.title.empty() ? "" : ": " + sc_.title));
+        trace_.add("configuration " + describeFile("/etc/config/network_sync") + "; saved changes " +
+                   describeFile("/tmp/.uci/network_sync"));
+        if (sc_.busMissing)
+            trace_.add("no bus daemon (the scenario's bus is missing)");
+        else
+            startDaemon(daemonBin);
+        startCommand();
+        int status = wait();
+        cleanup();
+        joinRelays();
+        if (trace_.on)
+            writeTrace(status);
+        return verdict(status);
+    }
+
+  private:
+    Options &o_;
+    sim::Scenario sc_;
+    std::string scenarioText_;
+    struct timespec start_; // the time limit counts from here
+    sigset_t set_, orig_;
+    Trace trace_;
+    OutputFile report_, traceOut_;
+    pid_t daemon_ = -1, child_ = -1;
+    double ran_ = 0;
+    const std::string *expected_ = nullptr;
+    std::string output_;
+    std::vector<std::pair<long long, std::string>> errorLines_;
+    std::thread relayOut_, relayErr_;
+    const std::string state_ = kState, busLog_ = state_ + "/bus.log", driverLog_ = state_ + "/driver.log",
+                      busTrace_ = state_ + "/bus.trace", driverTrace_ = state_ + "/driver.trace";
+
+    [[noreturn]] void fail(const std::string &m) {
         cleanup();
         die(m);
-    };
+    }
 
-    if (!sc.busMissing) {
-        size_t slash = socketPath.rfind('/');
-        mkdirs(socketPath.substr(0, slash));
-        std::string scenarioCopy = state + "/scenario";
-        if (!writeFile(scenarioCopy, scenarioText))
+    double left() const { return o_.timeoutSec - since(start_); }
+
+    [[noreturn]] void timedOut(const char *during) {
+        cleanup();
+        say(std::string("timed out after ") + std::to_string(o_.timeoutSec) + " s " + during);
+        _exit(124);
+    }
+
+    // Everything that can be checked before the namespace, with the
+    // machine's own paths.
+    void prepare(const std::string &daemonBin) {
+        trace_.on = o_.trace;
+        std::string err;
+        if (!sim::loadScenario(o_.scenarioPath, sc_, err, &scenarioText_))
+            die(err);
+        if (left() <= 0)
+            timedOut("while the scenario was read");
+        if (access(o_.driver.c_str(), R_OK) != 0)
+            die("simulated driver not found: " + o_.driver);
+        o_.driver = absolute(o_.driver);
+        if (!sc_.busMissing && access(daemonBin.c_str(), X_OK) != 0)
+            die("simulated bus daemon not found: " + daemonBin);
+        struct stat st;
+        if (stat("/etc/config", &st) != 0) {
+            // the mount point; an empty folder, as on a router without configuration
+            if (geteuid() != 0 || (mkdir("/etc/config", 0755) != 0 && errno != EEXIST))
+                die("/etc/config is missing and cannot be created (run as root once, or create it)");
+        }
+        if (!o_.report.empty())
+            report_.prepare(o_.report, "--report");
+        if (!o_.traceFile.empty())
+            traceOut_.prepare(o_.traceFile, "--trace=");
+        // Signals are taken synchronously, so that a stop always cleans up.
+        sigemptyset(&set_);
+        for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&set_, s);
+        struct sigaction sa {};
+        sa.sa_handler = noop;
+        sigaction(SIGCHLD, &sa, nullptr);
+        sigprocmask(SIG_BLOCK, &set_, &orig_);
+    }
+
+    void startDaemon(const std::string &daemonBin) {
+        size_t slash = o_.socketPath.rfind('/');
+        mkdirs(o_.socketPath.substr(0, slash));
+        std::string scenarioCopy = state_ + "/scenario";
+        if (!writeFile(scenarioCopy, scenarioText_))
             fail("cannot copy the scenario");
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             fail("pipe");
-        daemon = fork();
-        if (daemon == 0) {
-            sigprocmask(SIG_SETMASK, &orig, nullptr);
+        daemon_ = fork();
+        if (daemon_ == 0) {
+            sigprocmask(SIG_SETMASK, &orig_, nullptr);
             close(ready[0]);
             int fd = dup(ready[1]); // without close-on-exec
             std::string fdArg = std::to_string(fd);
-            std::vector<std::string> args = {daemonBin, "--socket", socketPath,   "--scenario", scenarioCopy,
-                                             "--log",   busLog,     "--ready-fd", fdArg};
-            if (trace.on)
-                args.insert(args.end(), {"--trace", busTrace});
+            std::vector<std::string> args = {daemonBin, "--socket", o_.socketPath, "--scenario", scenarioCopy,
+                                             "--log",   busLog_,    "--ready-fd",  fdArg};
+            if (trace_.on)
+                args.insert(args.end(), {"--trace", busTrace_});
             std::vector<char *> av = sim::execArgv(args);
             execv(av[0], av.data());
-            std::fprintf(stderr, "%s: cannot start %s: %s\n", kProg, daemonBin.c_str(), std::strerror(errno));
+            say("cannot start " + daemonBin + ": " + std::strerror(errno));
             _exit(127);
         }
         close(ready[1]);
         pollfd p{ready[0], POLLIN, 0};
         char c = 0;
-        bool up = poll(&p, 1, 10000) == 1 && read(ready[0], &c, 1) == 1;
+        double wait = std::min(10.0, left());
+        bool up = wait > 0 && poll(&p, 1, static_cast<int>(wait * 1000)) == 1 && read(ready[0], &c, 1) == 1;
         close(ready[0]);
+        if (!up && left() <= 0)
+            timedOut("while the simulated bus daemon started");
         if (!up)
             fail("the simulated bus daemon did not start");
-        trace.add("bus daemon listening at " + socketPath);
-    } else {
-        trace.add("no bus daemon (the scenario's bus is missing)");
+        trace_.add("bus daemon listening at " + o_.socketPath);
     }
 
-    // With an expected answer for the interface asked, the command's output
-    // passes through the runner, which compares it.
-    const std::string *expected = nullptr;
-    for (auto &e : sc.expect)
-        if (e.first == command.back())
-            expected = &e.second;
-    // and through it when tracing, standard error too
-    bool relayOut = expected != nullptr || trace.on, relayErr = trace.on && !closeStderr;
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if ((relayOut && pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && pipe2(errPipe, O_CLOEXEC) != 0))
-        fail("pipe");
-    std::string started;
-    for (const std::string &w : command)
-        started += (started.empty() ? "" : " ") + w;
-    trace.add("command started: " + started);
-    child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        if (relayOut)
-            dup2(outPipe[1], 1);
-        if (relayErr)
-            dup2(errPipe[1], 2);
-        sigprocmask(SIG_SETMASK, &orig, nullptr);
-        setenv("WANPROBE_SIM_DRIVER_TABLE", (state + "/driver.tab").c_str(), 1);
-        setenv("WANPROBE_SIM_DRIVER_LOG", driverLog.c_str(), 1);
-        if (trace.on)
-            setenv("WANPROBE_SIM_TRACE", driverTrace.c_str(), 1);
-        if (!kernel.empty())
-            setenv("WANPROBE_SIM_KERNEL", kernel.c_str(), 1);
-        if (noInet)
+    // The command's environment and argument vector, in the child.
+    [[noreturn]] void execCommand() {
+        setenv("WANPROBE_SIM_DRIVER_TABLE", (state_ + "/driver.tab").c_str(), 1);
+        setenv("WANPROBE_SIM_DRIVER_LOG", driverLog_.c_str(), 1);
+        if (trace_.on)
+            setenv("WANPROBE_SIM_TRACE", driverTrace_.c_str(), 1);
+        if (!o_.kernel.empty())
+            setenv("WANPROBE_SIM_KERNEL", o_.kernel.c_str(), 1);
+        if (o_.noInet)
             setenv("WANPROBE_SIM_NO_INET", "1", 1);
         std::vector<std::string> full;
-        setenv("WANPROBE_SIM_DRIVER", driver.c_str(), 1);
-        if (!preload) {
+        setenv("WANPROBE_SIM_DRIVER", o_.driver.c_str(), 1);
+        if (!o_.preload) {
             // the command preloads the driver where it belongs
-        } else if (emulator.empty()) {
-            setenv("LD_PRELOAD", driver.c_str(), 1);
+        } else if (o_.emulator.empty()) {
+            setenv("LD_PRELOAD", o_.driver.c_str(), 1);
         } else {
             // preloaded inside the emulated process, not into the emulator
-            full = sim::splitWords(emulator);
+            full = sim::splitWords(o_.emulator);
             full.push_back("-E");
-            full.push_back("LD_PRELOAD=" + driver);
+            full.push_back("LD_PRELOAD=" + o_.driver);
         }
-        full.insert(full.end(), command.begin(), command.end());
+        full.insert(full.end(), o_.command.begin(), o_.command.end());
         std::vector<char *> av = sim::execArgv(full);
-        if (closeStdin)
+        if (o_.closeStdin)
             close(0);
-        if (closeStdout)
+        if (o_.closeStdout)
             close(1);
-        if (closeStderr)
+        if (o_.closeStderr)
             close(2);
         execvp(av[0], av.data());
-        std::fprintf(stderr, "%s: cannot run %s: %s\n", kProg, av[0], std::strerror(errno));
+        say(std::string("cannot run ") + av[0] + ": " + std::strerror(errno));
         _exit(127);
     }
-    setpgid(child, child);
-    std::string output, errors;
-    std::vector<std::pair<long long, std::string>> errorLines;
-    std::thread relay, relayErrors;
-    if (relayOut) {
-        close(outPipe[1]);
-        relay = std::thread([&output, fd = outPipe[0]]() {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-                if (n > 0) {
-                    output.append(buf, static_cast<size_t>(n));
-                    fwrite(buf, 1, static_cast<size_t>(n), stdout);
-                    fflush(stdout);
-                }
-            close(fd);
-        });
-    }
-    if (relayErr) {
-        close(errPipe[1]);
-        relayErrors = std::thread([&errors, &errorLines, fd = errPipe[0]]() {
-            char buf[4096];
-            ssize_t n;
-            std::string line;
-            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-                if (n > 0) {
-                    fwrite(buf, 1, static_cast<size_t>(n), stderr);
-                    for (ssize_t k = 0; k < n; k++) {
-                        if (buf[k] != '\n') {
-                            line += buf[k];
-                            continue;
-                        }
-                        errorLines.emplace_back(nowUs(), "command's standard error: " + line);
-                        line.clear();
-                    }
-                }
-            if (!line.empty())
-                errorLines.emplace_back(nowUs(), "command's standard error: " + line);
-            close(fd);
-        });
+
+    void startCommand() {
+        // With an expected answer for the interface asked, the command's
+        // output passes through the runner, which compares it; and through
+        // it when tracing, standard error too.
+        for (auto &e : sc_.expect)
+            if (e.first == o_.command.back())
+                expected_ = &e.second;
+        bool relayOut = expected_ != nullptr || trace_.on, relayErr = trace_.on && !o_.closeStderr;
+        int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+        if ((relayOut && pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && pipe2(errPipe, O_CLOEXEC) != 0))
+            fail("pipe");
+        std::string started;
+        for (const std::string &w : o_.command)
+            started += (started.empty() ? "" : " ") + w;
+        trace_.add("command started: " + started);
+        child_ = fork();
+        if (child_ == 0) {
+            setpgid(0, 0);
+            if (relayOut)
+                dup2(outPipe[1], 1);
+            if (relayErr)
+                dup2(errPipe[1], 2);
+            sigprocmask(SIG_SETMASK, &orig_, nullptr);
+            execCommand();
+        }
+        setpgid(child_, child_);
+        if (relayOut) {
+            close(outPipe[1]);
+            relayOut_ = std::thread(relay, outPipe[0], stdout, &output_, nullptr);
+        }
+        if (relayErr) {
+            close(errPipe[1]);
+            relayErr_ = std::thread(relay, errPipe[0], stderr, nullptr, &errorLines_);
+        }
     }
 
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    bool signalled = signalNo == 0;
-    int status = 125;
-    for (;;) {
-        int ws = 0;
-        pid_t r = waitpid(child, &ws, WNOHANG);
-        if (r == child) {
-            child = -1;
-            status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-            break;
+    // Until the command ends, times out or the runner is told to stop.
+    int wait() {
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        bool signalled = o_.signalNo == 0;
+        int status = 125;
+        for (;;) {
+            int ws = 0;
+            if (waitpid(child_, &ws, WNOHANG) == child_) {
+                child_ = -1;
+                status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+                break;
+            }
+            double elapsed = since(start);
+            if (!signalled && elapsed * 1000 >= o_.signalMs) {
+                kill(child_, o_.signalNo);
+                trace_.add(std::string("signal ") + strsignal(o_.signalNo) + " sent to the command");
+                signalled = true;
+            }
+            double rest = left();
+            if (rest <= 0) {
+                trace_.add("the command timed out and is stopped");
+                std::fprintf(stderr, "%s: command timed out after %g s\n", kProg, o_.timeoutSec);
+                status = 124;
+                break;
+            }
+            if (!signalled && o_.signalMs / 1000.0 - elapsed < rest)
+                rest = o_.signalMs / 1000.0 - elapsed;
+            struct timespec wait = {static_cast<time_t>(rest),
+                                    static_cast<long>((rest - static_cast<long>(rest)) * 1e9)};
+            siginfo_t info;
+            int sig = sigtimedwait(&set_, &info, &wait);
+            if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+                status = 128 + sig;
+                break;
+            }
         }
-        double elapsed = since(start);
-        if (!signalled && elapsed * 1000 >= signalMs) {
-            kill(child, signalNo);
-            trace.add(std::string("signal ") + strsignal(signalNo) + " sent to the command");
-            signalled = true;
-        }
-        double left = timeoutSec - elapsed;
-        if (left <= 0) {
-            trace.add("the command timed out and is stopped");
-            std::fprintf(stderr, "%s: command timed out after %g s\n", kProg, timeoutSec);
-            status = 124;
-            break;
-        }
-        if (!signalled && signalMs / 1000.0 - elapsed < left)
-            left = signalMs / 1000.0 - elapsed;
-        struct timespec wait = {static_cast<time_t>(left), static_cast<long>((left - static_cast<long>(left)) * 1e9)};
-        siginfo_t info;
-        int sig = sigtimedwait(&set, &info, &wait);
-        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
-            status = 128 + sig;
-            break;
+        ran_ = since(start);
+        if (status != 124)
+            trace_.add("command ended, exit status " + std::to_string(status));
+        return status;
+    }
+
+    void stopDaemon() {
+        kill(daemon_, SIGTERM);
+        for (int t = 0; t < 200 && waitpid(daemon_, nullptr, WNOHANG) == 0; t++)
+            usleep(10000);
+        if (kill(daemon_, 0) == 0) {
+            kill(daemon_, SIGKILL);
+            waitpid(daemon_, nullptr, 0);
         }
     }
-    double ran = since(start);
-    if (status != 124)
-        trace.add("command ended, exit status " + std::to_string(status));
-    cleanup();
-    if (relay.joinable())
-        relay.join();
-    if (relayErrors.joinable())
-        relayErrors.join();
-    if (trace.on) {
-        trace.read(busTrace);
-        trace.read(driverTrace);
-        for (auto &e : errorLines)
-            trace.events.emplace_back(e.first, "run: " + e.second);
-        std::stable_sort(trace.events.begin(), trace.events.end(),
+
+    // Stops what still runs and writes the report; the private file
+    // systems go with the namespace.
+    void cleanup() {
+        if (child_ > 0) {
+            kill(-child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+        if (daemon_ > 0)
+            stopDaemon();
+        if (report_.folder < 0)
+            return;
+        std::ostringstream r;
+        r << "bus_connections " << countLines(busLog_, "connect") << "\n"
+          << "stray_bytes " << countLines(busLog_, "stray") << "\n"
+          << "driver_requests " << countLines(driverLog_, "") << "\n"
+          << "driver_nonzero_bytes " << sumLastFields(driverLog_) << "\n"
+          << "daemon_pid " << daemon_ << "\n";
+        if (!report_.write(r.str()))
+            say("cannot write the report " + report_.path + ": " + std::strerror(errno));
+        close(report_.folder);
+        report_.folder = -1;
+    }
+
+    void joinRelays() {
+        if (relayOut_.joinable())
+            relayOut_.join();
+        if (relayErr_.joinable())
+            relayErr_.join();
+    }
+
+    void writeTrace(int status) {
+        trace_.read(busTrace_);
+        trace_.read(driverTrace_);
+        for (auto &e : errorLines_)
+            trace_.events.emplace_back(e.first, "run: " + sim::printable(e.second));
+        std::stable_sort(trace_.events.begin(), trace_.events.end(),
                          [](const std::pair<long long, std::string> &a, const std::pair<long long, std::string> &b) {
                              return a.first < b.first;
                          });
-        std::string word = output.substr(0, output.find('\n'));
+        std::string word = output_.substr(0, output_.find('\n'));
         std::ostringstream text;
-        long long t0 = trace.events.empty() ? 0 : trace.events.front().first;
-        for (auto &e : trace.events) {
+        long long t0 = trace_.events.empty() ? 0 : trace_.events.front().first;
+        for (auto &e : trace_.events) {
             char at[32];
             std::snprintf(at, sizeof at, "%10.3f ms  ", (e.first - t0) / 1000.0);
             text << at << e.second << "\n";
         }
-        text << "answer: \"" << word << "\", exit status " << status << "\n";
+        text << "answer: \"" << sim::printable(word) << "\", exit status " << status << "\n";
         if (word == "error")
-            text << "cause: " << errorCause(trace, sc, socketPath, ran) << "\n";
+            text << "cause: " << errorCause(trace_, sc_, o_.socketPath, ran_) << "\n";
         std::string out = text.str();
-        FILE *to = traceFd >= 0 ? fdopen(traceFd, "w") : stderr;
-        if (to == nullptr || std::fputs(out.c_str(), to) < 0 || std::fflush(to) != 0)
-            std::fprintf(stderr, "%s: cannot write the trace to %s\n", kProg, trace.file.c_str());
-        if (to != nullptr && to != stderr)
-            std::fclose(to);
+        if (traceOut_.folder >= 0 ? !traceOut_.write(out) : std::fputs(out.c_str(), stderr) < 0)
+            say("cannot write the trace to " + o_.traceFile);
     }
-    if (expected != nullptr) {
-        std::string got = output.substr(0, output.find('\n'));
-        int want = *expected == "true" ? 0 : *expected == "false" ? 1 : 255;
-        if (got == *expected && status == want)
+
+    int verdict(int status) const {
+        if (expected_ == nullptr)
+            return status;
+        std::string got = output_.substr(0, output_.find('\n'));
+        int want = *expected_ == "true" ? 0 : *expected_ == "false" ? 1 : 255;
+        if (got == *expected_ && status == want)
             return 0;
-        std::fprintf(stderr,
-                     "%s: the scenario expects \"%s\" with exit status %d for %s, the command answered \"%s\" "
-                     "with %d\n",
-                     kProg, expected->c_str(), want, command.back().c_str(), got.c_str(), status);
+        say("the scenario expects \"" + *expected_ + "\" with exit status " + std::to_string(want) + " for " +
+            o_.command.back() + ", the command answered \"" + got + "\" with " + std::to_string(status));
         return 1;
     }
-    return status;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        Options o;
+        // every path the runner needs is fixed before it enters its namespace
+        const std::string dir = selfDir(argv[0]);
+        o.driver = dir + "/libwanprobe-fakedrv.so";
+        int rc = parseOptions(argc, argv, o);
+        if (rc >= 0)
+            return rc;
+        Run run(o);
+        return run.main(dir);
+    } catch (const std::exception &e) {
+        die(std::string("stopped: ") + e.what());
+    }
 }

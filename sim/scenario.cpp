@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: ISC
 #include "scenario.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -68,176 +70,270 @@ uint32_t objectId(const std::string &path) {
     return h ? h : 1;
 }
 
-bool parseScenario(const std::string &text, const std::string &name, Scenario &sc, std::string &error) {
-    sc = Scenario();
-    std::istringstream in(text);
-    std::string line, section, arg;
-    int lineNo = 0;
-    std::string *configText = nullptr;
-    auto bad = [&](const std::string &m) {
-        error = name + ":" + std::to_string(lineNo) + ": " + m;
-        return false;
-    };
-    while (std::getline(in, line)) {
-        lineNo++;
-        if (!line.empty() && line[0] == '[') {
-            size_t close = line.find(']');
-            if (close == std::string::npos)
-                return bad("unterminated section header");
-            std::string head = trim(line.substr(1, close - 1));
-            size_t sp = head.find(' ');
-            section = head.substr(0, sp);
-            arg = sp == std::string::npos ? "" : trim(head.substr(sp + 1));
-            configText = nullptr;
-            if (section == "config" || section == "changes") {
-                // [config PKG N]: exactly the N bytes after this line,
-                // whatever they hold; otherwise the lines up to the next
-                // that begins with '['
-                std::string pkg = arg, count;
-                size_t space = arg.find(' ');
-                if (space != std::string::npos) {
-                    pkg = arg.substr(0, space);
-                    count = trim(arg.substr(space + 1));
-                }
-                auto &list = section == "config" ? sc.configs : sc.changes;
-                list.push_back({pkg.empty() ? "network_sync" : pkg, ""});
-                configText = &list.back().second;
-                if (!count.empty()) {
-                    char *end = nullptr;
-                    unsigned long n = std::strtoul(count.c_str(), &end, 10);
-                    if (*end != '\0' || count[0] == '-')
-                        return bad("a byte count is a number: [" + section + " PKG N]");
-                    configText->resize(n);
-                    if (n > 0 && !in.read(&(*configText)[0], static_cast<std::streamsize>(n)))
-                        return bad("fewer than " + count + " bytes follow");
-                    for (char c : *configText)
-                        lineNo += c == '\n';
-                    if (in.peek() == '\n') // the line end after the bytes
-                        in.get();
-                    configText = nullptr;
-                    section = "bytes";
-                }
-            } else if (section == "config-dir") {
-                sc.configDirs.push_back(arg.empty() ? "network_sync" : arg);
-            } else if (section == "object") {
-                if (arg.empty())
-                    return bad("object needs a path");
-                Object o;
-                o.path = arg;
-                o.id = objectId(arg);
-                o.type = o.id ^ 0x59b048d2u;
-                sc.objects.push_back(o);
-            } else if (section != "bus" && section != "driver") {
-                return bad("unknown section [" + section + "]");
+// The folder a section's file goes to, and the name it has there.
+struct FileSection {
+    const char *folder;
+    std::vector<std::pair<std::string, std::string>> Scenario::*list;
+};
+
+class Parser {
+  public:
+    Parser(const std::string &text, const std::string &name, Scenario &sc)
+        : in_(text), size_(text.size()), name_(name), sc_(sc) {}
+
+    bool run(std::string &error) {
+        sc_ = Scenario();
+        bool ok = true;
+        while (ok && std::getline(in_, line_)) {
+            lineNo_++;
+            ok = !line_.empty() && line_[0] == '[' ? header() : body();
+        }
+        if (!ok) {
+            error = error_;
+            return false;
+        }
+        for (Object &o : sc_.objects)
+            if (!terminal(o.status)) {
+                Action a;
+                a.kind = Action::STATUS;
+                o.status.push_back(a);
             }
-            continue;
+        if (sc_.title.empty())
+            sc_.title = name_;
+        return true;
+    }
+
+  private:
+    std::istringstream in_;
+    size_t size_;
+    const std::string &name_;
+    Scenario &sc_;
+    std::string line_, section_, arg_, error_;
+    int lineNo_ = 0;
+    std::string *configText_ = nullptr;
+    std::vector<std::string> files_; // "folder/name" of each file section, once each
+
+    bool bad(const std::string &m) {
+        error_ = name_ + ":" + std::to_string(lineNo_) + ": " + m;
+        return false;
+    }
+
+    bool header() {
+        size_t close = line_.find(']');
+        if (close == std::string::npos)
+            return bad("unterminated section header");
+        std::string head = trim(line_.substr(1, close - 1));
+        size_t sp = head.find(' ');
+        section_ = head.substr(0, sp);
+        arg_ = sp == std::string::npos ? "" : trim(head.substr(sp + 1));
+        configText_ = nullptr;
+        if (section_ == "config" || section_ == "changes")
+            return fileSection();
+        if (section_ == "config-dir") {
+            std::string pkg = arg_.empty() ? "network_sync" : arg_;
+            if (!packageName(pkg, "/etc/config"))
+                return false;
+            sc_.configDirs.push_back(pkg);
+            return true;
         }
-        if (configText != nullptr) {
+        if (section_ == "object") {
+            if (arg_.empty())
+                return bad("object needs a path");
+            Object o;
+            o.path = arg_;
+            o.id = objectId(arg_);
+            o.type = o.id ^ 0x59b048d2u;
+            sc_.objects.push_back(o);
+            return true;
+        }
+        return section_ == "bus" || section_ == "driver" || bad("unknown section [" + section_ + "]");
+    }
+
+    // A package name becomes a file name: a plain one, each file once.
+    bool packageName(const std::string &pkg, const std::string &folder) {
+        if (!plainName(pkg))
+            return bad("[" + section_ + " " + pkg + "]: a package name is 1 to " + std::to_string(kMaxNameBytes) +
+                       " letters, digits, '_' or '-'");
+        std::string file = folder + "/" + pkg;
+        if (std::find(files_.begin(), files_.end(), file) != files_.end())
+            return bad(file + " is given twice");
+        files_.push_back(file);
+        return true;
+    }
+
+    // [config PKG N]: exactly the N bytes after this line, whatever they
+    // hold; otherwise the lines up to the next that begins with '['
+    bool fileSection() {
+        std::string pkg = arg_, count;
+        size_t space = arg_.find(' ');
+        if (space != std::string::npos) {
+            pkg = arg_.substr(0, space);
+            count = trim(arg_.substr(space + 1));
+        }
+        if (pkg.empty())
+            pkg = "network_sync";
+        bool config = section_ == "config";
+        if (!packageName(pkg, config ? "/etc/config" : "/tmp/.uci"))
+            return false;
+        auto &list = config ? sc_.configs : sc_.changes;
+        list.push_back({pkg, ""});
+        configText_ = &list.back().second;
+        return count.empty() || counted(count);
+    }
+
+    bool counted(const std::string &count) {
+        if (count.find_first_not_of("0123456789") != std::string::npos)
+            return bad("a byte count is a number: [" + section_ + " PKG N]");
+        std::streamoff at = in_.tellg();
+        size_t left = at < 0 ? 0 : size_ - static_cast<size_t>(at);
+        // compared as digits: a count of any length is refused before anything is taken
+        std::string digits = count.substr(std::min(count.find_first_not_of('0'), count.size()));
+        std::string room = std::to_string(left);
+        if (digits.size() > room.size() || (digits.size() == room.size() && digits > room))
+            return bad("fewer than " + count + " bytes follow");
+        size_t n = digits.empty() ? 0 : static_cast<size_t>(std::stoull(digits));
+        configText_->resize(n);
+        if (n > 0 && !in_.read(&(*configText_)[0], static_cast<std::streamsize>(n)))
+            return bad("fewer than " + count + " bytes follow");
+        lineNo_ += static_cast<int>(std::count(configText_->begin(), configText_->end(), '\n'));
+        if (in_.peek() == '\n') // the line end after the bytes
+            in_.get();
+        configText_ = nullptr;
+        section_ = "bytes";
+        return true;
+    }
+
+    bool body() {
+        if (configText_ != nullptr) {
             // configuration text is kept byte for byte
-            *configText += line;
-            if (!in.eof())
-                *configText += '\n';
-            continue;
+            *configText_ += line_;
+            if (!in_.eof())
+                *configText_ += '\n';
+            return true;
         }
-        std::string t = trim(line);
+        std::string t = trim(line_);
         if (t.empty() || t[0] == '#')
-            continue;
+            return true;
         size_t sp = t.find_first_of(" \t");
         std::string word = t.substr(0, sp);
         std::string rest = sp == std::string::npos ? "" : trim(t.substr(sp));
-        if (section.empty()) {
-            if (word == "title:") {
-                sc.title = rest;
-                continue;
-            }
-            if (word == "expect") {
-                size_t sp2 = rest.find_first_of(" \t");
-                std::string iface = rest.substr(0, sp2),
-                            answer = sp2 == std::string::npos ? "" : trim(rest.substr(sp2));
-                if (iface.empty() || (answer != "true" && answer != "false" && answer != "error"))
-                    return bad("expect IFNAME true|false|error");
-                sc.expect.push_back({iface, answer});
-                continue;
-            }
-            return bad("text outside a section");
-        }
-        if (section == "bytes")
+        if (section_.empty())
+            return topLine(word, rest);
+        if (section_ == "bytes")
             return bad("text after counted bytes, before the next section");
-        std::string err;
-        if (section == "bus") {
-            if (word == "missing" && rest.empty()) {
-                sc.busMissing = true;
-            } else if (word == "no-hello" && rest.empty()) {
-                sc.noHello = true;
-            } else if (word == "hello-version") {
-                sc.helloVersion = std::atoi(rest.c_str());
-            } else if (word == "after-hello" || word == "on-lookup") {
-                Action a;
-                if (!parseAction(rest, "", a, err))
-                    return bad(err);
-                if (a.kind != Action::HANGUP && a.kind != Action::TRUNCATED && a.kind != Action::OVERSIZE &&
-                    a.kind != Action::SILENT)
-                    return bad(word + " takes hangup, truncated, oversize or silent");
-                (word == "after-hello" ? sc.afterHello : sc.onLookup).push_back(a);
-            } else {
-                return bad("unknown bus setting '" + word + "'");
-            }
-        } else if (section == "object") {
-            Object &o = sc.objects.back();
-            if (word == "no-method" && rest.empty()) {
-                o.hasStatus = false;
-                continue;
-            }
-            if (word == "id" || word == "type") {
-                char *end = nullptr;
-                unsigned long v = std::strtoul(rest.c_str(), &end, 0);
-                if (rest.empty() || *end != '\0' || v == 0 || v > 0xffffffffUL)
-                    return bad(word + " needs a non-zero 32-bit number");
-                (word == "id" ? o.id : o.type) = static_cast<uint32_t>(v);
-                continue;
-            }
-            if (terminal(o.status))
-                return bad("step after the answer has ended");
+        if (section_ == "bus")
+            return busLine(word, rest);
+        if (section_ == "object")
+            return objectLine(word, rest);
+        return driverLine(word, rest);
+    }
+
+    bool topLine(const std::string &word, const std::string &rest) {
+        if (word == "title:") {
+            sc_.title = rest;
+            return true;
+        }
+        if (word != "expect")
+            return bad("text outside a section");
+        size_t sp = rest.find_first_of(" \t");
+        std::string iface = rest.substr(0, sp), answer = sp == std::string::npos ? "" : trim(rest.substr(sp));
+        if (iface.empty() || (answer != "true" && answer != "false" && answer != "error"))
+            return bad("expect IFNAME true|false|error");
+        sc_.expect.push_back({iface, answer});
+        return true;
+    }
+
+    bool busLine(const std::string &word, const std::string &rest) {
+        if (word == "missing" && rest.empty()) {
+            sc_.busMissing = true;
+        } else if (word == "no-hello" && rest.empty()) {
+            sc_.noHello = true;
+        } else if (word == "hello-version") {
+            sc_.helloVersion = std::atoi(rest.c_str());
+        } else if (word == "after-hello" || word == "on-lookup") {
             Action a;
-            if (word == "reply" || word == "reply-other-seq") {
-                // one line, or a block as "ubus call" prints it: read on
-                // until the JSON is complete
-                a.kind = word == "reply" ? Action::REPLY : Action::REPLY_OTHER_SEQ;
-                std::string json = rest;
-                int first = lineNo;
-                JsonResult r;
-                while ((r = jsonToBlobmsg(json, a.bytes, err)) == JSON_INCOMPLETE && std::getline(in, line)) {
-                    lineNo++;
-                    json += "\n" + line;
-                }
-                if (r != JSON_OK) {
-                    lineNo = first; // where the reply began
-                    return bad(word + ": " + (r == JSON_INCOMPLETE ? "the JSON does not end" : err));
-                }
-            } else if (!parseAction(word, rest, a, err)) {
+            std::string err;
+            if (!parseAction(rest, "", a, err))
                 return bad(err);
-            }
-            o.status.push_back(a);
-        } else if (section == "driver") {
+            if (a.kind != Action::HANGUP && a.kind != Action::TRUNCATED && a.kind != Action::OVERSIZE &&
+                a.kind != Action::SILENT)
+                return bad(word + " takes hangup, truncated, oversize or silent");
+            (word == "after-hello" ? sc_.afterHello : sc_.onLookup).push_back(a);
+        } else {
+            return bad("unknown bus setting '" + word + "'");
+        }
+        return true;
+    }
+
+    bool objectLine(const std::string &word, const std::string &rest) {
+        Object &o = sc_.objects.back();
+        if (word == "no-method" && rest.empty()) {
+            o.hasStatus = false;
+            return true;
+        }
+        if (word == "id" || word == "type") {
             char *end = nullptr;
             unsigned long v = std::strtoul(rest.c_str(), &end, 0);
-            if (rest.empty() || *end != '\0' || v > 0xffffffffUL || word.size() > 15)
-                return bad("driver lines are: IFNAME STATUSWORD");
-            sc.driver.push_back({word, static_cast<uint32_t>(v)});
+            if (rest.empty() || *end != '\0' || v == 0 || v > 0xffffffffUL)
+                return bad(word + " needs a non-zero 32-bit number");
+            (word == "id" ? o.id : o.type) = static_cast<uint32_t>(v);
+            return true;
         }
+        if (terminal(o.status))
+            return bad("step after the answer has ended");
+        Action a;
+        std::string err;
+        if (word == "reply" || word == "reply-other-seq") {
+            a.kind = word == "reply" ? Action::REPLY : Action::REPLY_OTHER_SEQ;
+            if (!reply(word, rest, a.bytes))
+                return false;
+        } else if (!parseAction(word, rest, a, err)) {
+            return bad(err);
+        }
+        o.status.push_back(a);
+        return true;
     }
-    for (Object &o : sc.objects)
-        if (!terminal(o.status)) {
-            Action a;
-            a.kind = Action::STATUS;
-            o.status.push_back(a);
+
+    // One line, or a block as "ubus call" prints it: read on until the JSON
+    // is complete, each line once.
+    bool reply(const std::string &word, const std::string &first, std::vector<uint8_t> &bytes) {
+        int from = lineNo_;
+        JsonStream json;
+        hostwire::Buf b;
+        std::string err;
+        JsonResult r = json.feed(first, b, err);
+        while (r == JSON_INCOMPLETE && std::getline(in_, line_)) {
+            lineNo_++;
+            r = json.feed("\n" + line_, b, err);
         }
-    if (sc.title.empty())
-        sc.title = name;
-    return true;
-}
+        if (r != JSON_OK) {
+            lineNo_ = from; // where the reply began
+            return bad(word + ": " + (r == JSON_INCOMPLETE ? "the JSON does not end" : err));
+        }
+        bytes.assign(b.data, b.data + b.len);
+        return true;
+    }
+
+    bool driverLine(const std::string &word, const std::string &rest) {
+        char *end = nullptr;
+        unsigned long v = std::strtoul(rest.c_str(), &end, 0);
+        if (rest.empty() || *end != '\0' || v > 0xffffffffUL || word.size() > 15)
+            return bad("driver lines are: IFNAME STATUSWORD");
+        sc_.driver.push_back({word, static_cast<uint32_t>(v)});
+        return true;
+    }
+};
 
 } // namespace
+
+bool plainName(const std::string &name) {
+    if (name.empty() || name.size() > kMaxNameBytes)
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
+            return false;
+    return true;
+}
 
 bool loadScenario(const std::string &path, Scenario &out, std::string &error, std::string *text) {
     std::ifstream f(path, std::ios::binary);
@@ -245,11 +341,29 @@ bool loadScenario(const std::string &path, Scenario &out, std::string &error, st
         error = "cannot read scenario " + path;
         return false;
     }
-    std::stringstream ss;
-    ss << f.rdbuf();
+    // read up to one byte past the limit, so that a longer file is refused
+    // without being held
+    std::string bytes;
+    char chunk[65536];
+    while (bytes.size() <= kMaxScenarioBytes && f.read(chunk, sizeof chunk).gcount() > 0)
+        bytes.append(chunk, static_cast<size_t>(f.gcount()));
+    if (bytes.size() > kMaxScenarioBytes) {
+        f.clear();
+        f.seekg(0, std::ios::end);
+        long long size = f.tellg();
+        error = "scenario " + path + " is " + (size > 0 ? std::to_string(size) + " bytes" : "larger") +
+                ", more than the " + std::to_string(kMaxScenarioBytes) + " bytes a scenario may have";
+        return false;
+    }
     if (text != nullptr)
-        *text = ss.str();
-    return parseScenario(ss.str(), path, out, error);
+        *text = bytes;
+    try {
+        Parser p(bytes, path, out);
+        return p.run(error);
+    } catch (const std::exception &e) {
+        error = path + ": cannot be read (" + e.what() + ")";
+        return false;
+    }
 }
 
 } // namespace sim

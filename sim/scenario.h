@@ -3,6 +3,7 @@
 // their behaviour, driver status words. Read by the runner and the daemon.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -51,6 +52,14 @@ struct Scenario {
     std::vector<std::pair<std::string, uint32_t>> driver;
     std::vector<std::pair<std::string, std::string>> expect; // interface, the answer the probe must give
 };
+
+// A scenario file's size at most: a capture of a real router is some KiB.
+constexpr size_t kMaxScenarioBytes = 16u << 20;
+// A configuration package's name, which becomes a file name.
+constexpr size_t kMaxNameBytes = 64;
+
+// 1 to kMaxNameBytes letters, digits, '_' or '-': no path, no dot.
+bool plainName(const std::string &name);
 
 // Parses a scenario file; on failure returns false with a message naming
 // the file and line. text, when given, receives the file's bytes.

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "printable.h"
 #include "scenario.h"
 #include "wire.h"
 
@@ -104,8 +105,9 @@ struct Daemon {
             return;
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
+        // one line an event, whatever the scenario's names hold
         std::fprintf(traceFile, "%lld bus: %s\n", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000,
-                     what.c_str());
+                     sim::printable(what).c_str());
         std::fflush(traceFile);
     }
 
@@ -464,19 +466,27 @@ struct Daemon {
     }
 };
 
+const char kUsage[] =
+    "usage: wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--trace FILE] [--ready-fd N]\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--trace FILE] [--ready-fd N]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int serve(int argc, char **argv) {
     std::string socketPath, scenarioPath, logPath, tracePath;
     int readyFd = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a != "--socket" && a != "--scenario" && a != "--log" && a != "--trace" && a != "--ready-fd") {
+            std::fprintf(stderr, "wanprobe-ubusd: unknown option '%s'\n", sim::printable(a).c_str());
+            return 2;
+        }
         if (i + 1 >= argc)
             return usage();
         if (a == "--socket")
@@ -487,10 +497,8 @@ int main(int argc, char **argv) {
             logPath = argv[++i];
         else if (a == "--trace")
             tracePath = argv[++i];
-        else if (a == "--ready-fd")
-            readyFd = std::atoi(argv[++i]);
         else
-            return usage();
+            readyFd = std::atoi(argv[++i]);
     }
     if (socketPath.empty() || scenarioPath.empty())
         return usage();
@@ -498,7 +506,7 @@ int main(int argc, char **argv) {
     Daemon d;
     std::string err;
     if (!sim::loadScenario(scenarioPath, d.sc, err)) {
-        std::fprintf(stderr, "wanprobe-ubusd: %s\n", err.c_str());
+        std::fprintf(stderr, "wanprobe-ubusd: %s\n", sim::printable(err).c_str());
         return 2;
     }
     if (!logPath.empty() && (d.log = std::fopen(logPath.c_str(), "a")) == nullptr) {
@@ -541,4 +549,15 @@ int main(int argc, char **argv) {
     close(d.listenFd);
     unlink(socketPath.c_str());
     return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return serve(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "wanprobe-ubusd: stopped: %s\n", e.what());
+        return 1;
+    }
 }
