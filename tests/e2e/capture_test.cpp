@@ -1,0 +1,296 @@
+// SPDX-License-Identifier: ISC
+// The capture of a router's state, and its replay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "scenario.h"
+#include "wire.h"
+#include "table.h"
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// A capture of a router's state, made by the capture script, replays with
+// the answer the router gave: the scenario names it, the runner checks it.
+TEST(Captured, EveryCapturedScenarioGivesItsExpectedAnswer) {
+    const std::string dir = std::string(SCENARIO_DIR) + "/captured";
+    std::vector<std::string> files;
+    if (DIR *d = opendir(dir.c_str())) {
+        // cppcheck-suppress readdirCalled
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).size() > 4 && std::string(e->d_name).rfind(".scn") == std::strlen(e->d_name) - 4)
+                files.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    ASSERT_FALSE(files.empty());
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        sim::Scenario sc;
+        std::string err;
+        ASSERT_TRUE(sim::loadScenario(file, sc, err)) << err;
+        ASSERT_FALSE(sc.expect.empty());
+        Result r = runProbe(file, {sc.expect[0].first});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(sc.expect[0].second + "\n", r.out);
+    }
+}
+
+// The runner with an expected answer: 0 when the command gives it, 1 and a
+// message naming both answers when it does not.
+TEST(Captured, TheRunnerChecksTheExpectedAnswer) {
+    GeneratedScenario s("config wan 'wan'\n\toption wan_type 'dhcp'\n",
+                        std::string("[object network.interface.internet]\nreply {\"proto\": \"pppoe\"}\n"),
+                        "expect wan22 false\n");
+    Result r = runProbe(s.path, {"wan22"});
+    EXPECT_EQ("true\n", r.out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(
+        "run: the scenario expects \"false\" with exit status 1 for wan22, the command answered \"true\" with 0\n",
+        r.err);
+    r = runProbe(s.path, {"wan26"}); // no answer expected for it
+    EXPECT_EQ("false\n", r.out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.err);
+    if (!env("WANPROBE_E2E_EMULATOR").empty())
+        return; // the shell would run under the emulator
+    // the right word with the wrong exit status is no match
+    r = runCommand(s.path, {"/bin/sh", "-c", "echo false", "wan22"}, Out::Pipe, {"--no-preload"});
+    EXPECT_EQ("false\n", r.out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(
+        "run: the scenario expects \"false\" with exit status 1 for wan22, the command answered \"false\" with 0\n",
+        r.err);
+}
+
+// The scenarios a capture can reproduce: a true or false answer from
+// replies that are plain JSON.
+std::vector<Row> capturable() {
+    std::vector<Row> out;
+    std::vector<std::string> seen;
+    for (const Row &row : rows()) {
+        std::string text = readFile(scenarioPath(row.scenario));
+        if (row.out == nullptr || std::string(row.out) == "error" || !row.runner.empty() || row.args.size() != 1 ||
+            text.find("reply-") != std::string::npos || text.find("[bus]") != std::string::npos ||
+            std::find(seen.begin(), seen.end(), row.scenario) != seen.end())
+            continue;
+        seen.push_back(row.scenario);
+        out.push_back(row);
+    }
+    return out;
+}
+
+// Without the router's tools a capture would record a false state: it
+// stops with one line, writing no scenario; so it does when the probe
+// answers no word.
+TEST(Captured, TheCaptureRefusesToGuess) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    char tmpl[] = "e2e-badprobe.XXXXXX"; // in the build folder
+    close(mkstemp(tmpl));
+    const std::string bad = std::string(tmpl);
+    std::ofstream(bad) << "#!/bin/sh\necho 'ld.so: no such file' >&2\nexit 127\n";
+    chmod(bad.c_str(), 0755);
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    const std::string badPath = std::string(cwd) + "/" + bad;
+    struct Case {
+        std::vector<std::string> without, args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"uci"}, {"wan26"}, 1, "capture: not found: uci; nothing captured\n"},
+        {{"ubus"}, {"wan26"}, 1, "capture: not found: ubus; nothing captured\n"},
+        {{"uci", "ubus"}, {"wan26"}, 1, "capture: not found: uci, ubus; nothing captured\n"},
+        {{"wanprobe"},
+         {"wan26"},
+         1,
+         "capture: not found: the probe wanprobe (--probe PATH names it); nothing captured\n"},
+        {{"wanprobe"},
+         {"--probe", "/nonexistent/wanprobe", "wan26"},
+         1,
+         "capture: not found: the probe /nonexistent/wanprobe; nothing captured\n"},
+        {{},
+         {"--probe", badPath, "wan26"},
+         1,
+         "capture: the probe " + badPath +
+             " answered no word (exit status 127, output: ld.so: no such file); nothing captured\n"},
+        // a probe installed elsewhere, named
+        {{"wanprobe"}, {"--probe", WANPROBE_BIN, "wan26"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        RouterTools tools(c.without);
+        Result r = tools.capture(scenarioPath("dslite"), c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        if (c.status != 0) {
+            EXPECT_EQ("", r.out);
+        } else {
+            EXPECT_NE(std::string::npos, r.out.find("expect wan26 true\n")) << r.out;
+        }
+    }
+    unlink(bad.c_str());
+}
+
+// A capture of a router that answers "error" names the step that explains
+// it, and replays with that answer.
+TEST(Captured, AnErrorCaptureNamesItsCause) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    struct Case {
+        const char *scenario, *iface, *why;
+    } cases[] = {
+        {"syntax-error", "wan26",
+         "# error: the configuration cannot be read (uci: Parse error (EOF with unterminated ') at line 2, byte 23)\n"},
+        {"package-missing", "wan26",
+         "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
+        {"no-objects", "wan26", "# error: there is no object to ask\n"},
+        {"l2tp-internet-only", "wan26", "# error: there is no object to ask\n"},
+        {"dslite", "nosuch0",
+         "# error: the driver refused the request or there is no such interface (ip link show nosuch0: "},
+    };
+    RouterTools tools;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
+        Result cap = tools.capture(scenarioPath(c.scenario), {c.iface});
+        ASSERT_EQ(0, cap.status) << cap.err;
+        EXPECT_NE(std::string::npos, cap.out.find(std::string("expect ") + c.iface + " error\n")) << cap.out;
+        EXPECT_NE(std::string::npos, cap.out.find(c.why)) << cap.out;
+        char tmpl[] = "e2e-captured.XXXXXX"; // in the build folder
+        close(mkstemp(tmpl));
+        std::ofstream(tmpl, std::ios::binary) << cap.out;
+        Result r = runProbe(tmpl, {c.iface});
+        EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+        EXPECT_EQ("error\n", r.out);
+        unlink(tmpl);
+    }
+}
+
+// A scenario file written from a capture's output, in the build folder.
+struct CapturedFile {
+    std::string path;
+    explicit CapturedFile(const std::string &text) {
+        char tmpl[] = "e2e-captured.XXXXXX";
+        close(mkstemp(tmpl));
+        path = tmpl;
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~CapturedFile() { unlink(path.c_str()); }
+};
+
+// The replies of each object, field table by field table.
+std::map<std::string, std::vector<std::vector<uint8_t>>> replies(const sim::Scenario &sc) {
+    std::map<std::string, std::vector<std::vector<uint8_t>>> m;
+    for (const sim::Object &o : sc.objects) {
+        auto &v = m[o.path];
+        for (const sim::Action &a : o.status)
+            if (a.kind == sim::Action::REPLY)
+                v.push_back(a.bytes);
+    }
+    return m;
+}
+
+// A field table without its values: each field's type and name, a string's
+// length, a number's width, tables and arrays nested; the top-level proto
+// whole, as the probe reads it.
+std::string shape(const uint8_t *data, size_t len, bool top) {
+    std::string out;
+    hostwire::walkAttrs(data, len, [&](const blob_attr *a) {
+        const uint8_t *body = reinterpret_cast<const uint8_t *>(a) + hostwire::kAttrHdrLen;
+        size_t bodyLen = hostwire::attrRawLen(a) - hostwire::kAttrHdrLen;
+        if (!hostwire::attrExtended(a) || bodyLen < 2) {
+            out += "raw " + std::to_string(bodyLen) + ";";
+            return true;
+        }
+        size_t nameLen = hostwire::getBe16(body), at = hostwire::padLen(2 + nameLen + 1);
+        std::string name(reinterpret_cast<const char *>(body) + 2, std::min(nameLen, bodyLen - 2));
+        unsigned type = hostwire::attrId(a);
+        out += std::to_string(type) + " " + name;
+        if (at > bodyLen)
+            at = bodyLen;
+        if (type == BLOBMSG_TYPE_TABLE || type == BLOBMSG_TYPE_ARRAY)
+            out += " {" + shape(body + at, bodyLen - at, false) + "}";
+        else if (type == BLOBMSG_TYPE_STRING && top && name == "proto")
+            out += " = " + std::string(reinterpret_cast<const char *>(body + at), bodyLen - at);
+        else
+            out += " of " + std::to_string(bodyLen - at);
+        out += ";";
+        return true;
+    });
+    return out;
+}
+
+std::map<std::string, std::vector<std::string>> shapes(const sim::Scenario &sc) {
+    std::map<std::string, std::vector<std::string>> m;
+    for (auto &o : replies(sc))
+        for (auto &r : o.second)
+            m[o.first].push_back(shape(r.data(), r.size(), true));
+    return m;
+}
+
+class RoundTrip : public testing::TestWithParam<Row> {};
+
+// capture on the simulated router, with the bus command and the probe on
+// the PATH; the captured file replays with the same answer; with --no-mask
+// it has the same replies field for field, masked the same fields with the
+// same types and lengths and the same proto.
+TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    const Row &row = GetParam();
+    const std::string iface = row.args[0];
+    // on a router the shell and the tools are busybox's applets
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    RouterTools tools;
+    sim::Scenario original;
+    std::string err;
+    ASSERT_TRUE(sim::loadScenario(scenarioPath(row.scenario), original, err)) << err;
+    for (bool masked : {true, false}) {
+        SCOPED_TRACE(masked ? "masked" : "--no-mask");
+        std::vector<std::string> args = {iface};
+        if (!masked)
+            args.insert(args.begin(), "--no-mask");
+        Result cap = tools.capture(scenarioPath(row.scenario), args);
+        ASSERT_EQ(0, cap.status) << cap.err;
+        CapturedFile file(cap.out);
+        sim::Scenario captured;
+        ASSERT_TRUE(sim::loadScenario(file.path, captured, err)) << err << "\n" << cap.out;
+        ASSERT_EQ(1u, captured.expect.size());
+        EXPECT_EQ(iface, captured.expect[0].first);
+        EXPECT_EQ(row.out, captured.expect[0].second);
+        Result r = runProbe(file.path, {iface});
+        EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+        EXPECT_EQ(std::string(row.out) + "\n", r.out);
+        if (masked)
+            EXPECT_EQ(shapes(original), shapes(captured)) << cap.out;
+        else
+            EXPECT_EQ(replies(original), replies(captured)) << cap.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captured, RoundTrip, testing::ValuesIn(capturable()), rowName);
+
+} // namespace
+} // namespace e2e

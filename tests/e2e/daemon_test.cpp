@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: ISC
+// The simulated daemon on its own and with several clients.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "capture.h"
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+TEST(Daemon, ServesSeveralClientsAtOnce) {
+    // eight probes, each answered after 0.6 s: one after the other would take 4.8 s
+    if (!env("WANPROBE_E2E_EMULATOR").empty())
+        GTEST_SKIP() << "the shell would run under the emulator";
+    // the driver goes into the probes, not into the shell, which may be
+    // built for another C library
+    Result r = runCommand(scenarioPath("delayed"),
+                          {"/bin/sh", "-c",
+                           "for i in 1 2 3 4 5 6 7 8; do LD_PRELOAD=\"$WANPROBE_SIM_DRIVER\" \"$0\" wan26 & done; wait",
+                           probePath()},
+                          Out::Pipe, {"--no-preload"});
+    EXPECT_EQ(40u, r.out.size()); // eight lines of "true\n"
+    EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("false"), std::string::npos) << r.out;
+    EXPECT_EQ("8", r.report["bus_connections"]);
+    EXPECT_LT(r.seconds, 3.5);
+}
+
+// The simulated daemon on its own, on a socket in a fresh folder.
+struct StartedDaemon {
+    std::string dir, sock;
+    pid_t pid = -1;
+
+    explicit StartedDaemon(const std::string &scenario) {
+        char tmpl[] = "/tmp/wanprobe-e2e-ubusd.XXXXXX";
+        dir = mkdtemp(tmpl);
+        sock = dir + "/ubus.sock";
+        int ready[2];
+        EXPECT_EQ(0, pipe(ready));
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            std::string fd = std::to_string(ready[1]);
+            execl(UBUSD_BIN, UBUSD_BIN, "--socket", sock.c_str(), "--scenario", scenarioPath(scenario).c_str(),
+                  "--ready-fd", fd.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char c = 0;
+        EXPECT_EQ(1, read(ready[0], &c, 1));
+        close(ready[0]);
+    }
+    // SIGTERM; the daemon's exit status
+    int stop() {
+        kill(pid, SIGTERM);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        pid = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+    ~StartedDaemon() {
+        if (pid > 0)
+            stop();
+        unlink(sock.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+TEST(Daemon, ExitsOnTerminateAndRemovesItsSocket) {
+    StartedDaemon d("dslite");
+    struct stat st;
+    EXPECT_EQ(0, stat(d.sock.c_str(), &st));
+    EXPECT_EQ(0, d.stop());
+    EXPECT_NE(0, stat(d.sock.c_str(), &st));
+}
+
+TEST(Daemon, AnswersTheRecordedRunByteForByte) {
+    using namespace capture;
+    StartedDaemon d("capture");
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", d.sock.c_str());
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    auto readN = [fd](size_t n) {
+        Bytes got(n);
+        size_t have = 0;
+        pollfd p{fd, POLLIN, 0};
+        while (have < n && poll(&p, 1, 5000) == 1) {
+            ssize_t r = read(fd, got.data() + have, n - have);
+            if (r <= 0)
+                break;
+            have += static_cast<size_t>(r);
+        }
+        got.resize(have);
+        return got;
+    };
+    EXPECT_EQ(kHello, readN(kHello.size()));
+    ASSERT_EQ(static_cast<ssize_t>(kLookup.size()), write(fd, kLookup.data(), kLookup.size()));
+    EXPECT_EQ(kLookupData + kLookupStatus, readN(kLookupData.size() + kLookupStatus.size()));
+    ASSERT_EQ(static_cast<ssize_t>(kInvoke.size()), write(fd, kInvoke.data(), kInvoke.size()));
+    EXPECT_EQ(kInvokeData + kInvokeStatus, readN(kInvokeData.size() + kInvokeStatus.size()));
+    close(fd);
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: ISC
+// The real wanprobe binary against the simulated router: the runner driven
+// from the tests, and what the tests share.
+// Environment overrides, for other builds of the probe:
+//   WANPROBE_E2E_PROBE     probe binary (default: this build's)
+//   WANPROBE_E2E_DRIVER    simulated driver to preload (default: the runner's)
+//   WANPROBE_E2E_EMULATOR  user-mode emulator command line, e.g. "qemu-mips -L /usr/mips-linux-gnu"
+//   WANPROBE_E2E_WRAPPER   command put before the probe, e.g. valgrind
+//   WANPROBE_E2E_LIBC      the probe's C library when it is not glibc, e.g. musl
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+std::string env(const char *name, const std::string &fallback = "");
+
+enum class Out { Pipe, BrokenPipe };
+
+struct Result {
+    std::string out, err;
+    int status = -1;
+    double seconds = 0;
+    long maxRssKib = 0; // the runner's peak, and its children's
+    std::map<std::string, std::string> report;
+};
+
+std::string probePath();
+
+// The runner's command line: its options, this build's driver and emulator
+// where they are set, the scenario, then the command.
+std::vector<std::string> runnerArgv(const std::string &scenario, const std::vector<std::string> &command,
+                                    const std::vector<std::string> &options);
+
+// Runs command through the runner on a scenario file; runnerArgs go to the
+// runner (a shorter --timeout, --signal, ...).
+Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode = Out::Pipe,
+                  const std::vector<std::string> &runnerArgs = {});
+
+// A probe binary with its arguments, behind the wrapper if one is set.
+std::vector<std::string> probeCommand(const std::string &probe, const std::vector<std::string> &args);
+
+// Runs this build's probe (or the one under test) with args.
+Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe,
+                const std::vector<std::string> &runnerArgs = {});
+
+std::string scenarioPath(const std::string &name);
+
+std::string readFile(const std::string &path);
+
+// Scenarios too large or too binary to keep as files.
+struct GeneratedScenario {
+    std::string path;
+    GeneratedScenario(const std::string &config, const std::string &objects, const std::string &top = "");
+    ~GeneratedScenario();
+};
+
+// A folder of busybox's applets, as a router's shell and tools are, and of
+// links to the router's own commands: ubus, uci and the probe, each unless
+// left out.
+struct RouterTools {
+    std::string dir;
+    explicit RouterTools(const std::vector<std::string> &without = {});
+    ~RouterTools();
+    // the capture run on a scenario with only these tools on the PATH
+    Result capture(const std::string &scenario, const std::vector<std::string> &args,
+                   const std::string &shell = "sh") const;
+};
+
+// The probe under test is another build's, or runs behind a wrapper: the
+// host tools of this build do not run with it.
+bool hostToolsOnly();
+
+enum Check { ANY = -1, NONE = 0, SOME = 1 };
+
+const char kTrue[] = "true", kFalse[] = "false", kError[] = "error";
+// The status call's 3 s time-out, and the run's 10 s bound, as measured
+// from outside the runner: room above for a busy machine, none below.
+const double kStatusMin = 3.0, kStatusMax = 3.8, kBoundMin = 10.0, kBoundMax = 10.8;
+const char *const kNoErr = "";
+
+} // namespace e2e

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: ISC
+// The runner's trace of a run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// The runner's trace: each step the simulated router saw, in order, the
+// answer, and for "error" its cause.
+TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
+    if (!env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "a wrapper's own lines would be in the command's standard error";
+    struct Case {
+        const char *scenario, *iface;
+        std::vector<std::string> steps; // each found after the one before
+    } cases[] = {
+        {"dslite",
+         "wan26",
+         {"run: command started: ", "bus: connection 1 accepted; greeting sent",
+          "bus: connection 1: lookup of network.interface.internet: found network.interface.internet",
+          "bus: connection 1: call of network.interface.internet, method \"status\", request {} (an empty table)",
+          "bus: connection 1: call: reply sent (proto \"dslite\")", "bus: connection 1: call: final status 0 sent",
+          "driver: request 0x89FB on wan26: status word 0xffbfffff given", "run: command ended, exit status 0",
+          "answer: \"true\", exit status 0\n"}},
+        {"timeout",
+         "wan22",
+         {"call: from here on, silence", "closed by the client, ", " ms after its call went unanswered",
+          "answer: \"true\", exit status 0\n"}},
+        {"package-missing",
+         "wan26",
+         {"configuration /etc/config/network_sync: none", "run: command's standard error: lookup ptr: Entry not found",
+          "answer: \"error\", exit status 255\n",
+          "cause: the probe asked nothing on the bus: it could not read the "
+          "configuration"}},
+        {"l2tp-internet-only",
+         "wan26",
+         {"lookup of network.interface.wan: not found (status 4)", "answer: \"error\"",
+          "cause: no interface object to ask"}},
+        {"dslite",
+         "nosuch0",
+         {"driver: request 0x89FB on nosuch0: no simulated interface of that name; the kernel refused it: ",
+          "answer: \"error\"", "cause: the driver refused the request"}},
+        {"bus-missing", "wan26", {"no bus daemon", "answer: \"error\"", "cause: no bus daemon at "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
+        Result r = runProbe(scenarioPath(c.scenario), {c.iface}, Out::Pipe, {"--trace"});
+        size_t at = 0;
+        for (const std::string &step : c.steps) {
+            size_t found = r.err.find(step, at);
+            EXPECT_NE(std::string::npos, found) << "no \"" << step << "\" after byte " << at << " in:\n" << r.err;
+            if (found != std::string::npos)
+                at = found + step.size();
+        }
+    }
+    // to a file, the command's own standard error staying where it was
+    char tmpl[] = "e2e-trace.XXXXXX"; // in the build folder
+    close(mkstemp(tmpl));
+    Result r = runProbe(scenarioPath("package-missing"), {"wan26"}, Out::Pipe, {std::string("--trace=") + tmpl});
+    EXPECT_EQ("error\n", r.out);
+    EXPECT_EQ("lookup ptr: Entry not found\n", r.err);
+    EXPECT_NE(std::string::npos, readFile(tmpl).find("cause: the probe asked nothing on the bus"));
+    unlink(tmpl);
+}
+
+} // namespace
+} // namespace e2e
