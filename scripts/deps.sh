@@ -49,3 +49,28 @@ install_standins() {
         return 1
     }
 }
+
+# The command line of a command that takes no option but --help and at most
+# `takes` plain words: the usage on standard output with --help, a bad word
+# named in one line with exit status 2.
+# usage: command_line NAME TAKES "USAGE" "$@"
+command_line() {
+    name=$1 takes=$2 text=$3
+    shift 3
+    for a in "$@"; do
+        case $a in
+        --help | -h)
+            printf '%s\n' "$text"
+            exit 0
+            ;;
+        -*)
+            echo "$name: unknown option '$a'; $name --help gives the usage" >&2
+            exit 2
+            ;;
+        esac
+    done
+    if [ $# -gt "$takes" ]; then
+        echo "$name: $([ "$takes" = 0 ] && echo "takes no argument" || echo "at most $takes argument(s)"), not '$*'; $name --help gives the usage" >&2
+        exit 2
+    fi
+}

@@ -295,34 +295,13 @@ int openFolder(const char *path) {
     return fd;
 }
 
-void putFile(int folder, const char *where, const std::string &name, const std::string &text) {
-    if (!sim::plainName(name))
-        die(std::string("refused: ") + where + "/" + name + " is no plain file name");
-    int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    for (size_t at = 0; ok && at < text.size();) {
-        ssize_t n = write(fd, text.data() + at, text.size() - at);
-        ok = n > 0 || (n < 0 && errno == EINTR);
-        at += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    if (!ok)
-        die(std::string("cannot write ") + where + "/" + name + ": " + std::strerror(errno));
-}
-
 void writeScenario(const sim::Scenario &sc) {
-    int config = openFolder("/etc/config");
-    for (auto &cfg : sc.configs)
-        putFile(config, "/etc/config", cfg.first, cfg.second);
-    for (auto &dir : sc.configDirs)
-        if (!sim::plainName(dir) || mkdirat(config, dir.c_str(), 0755) != 0)
-            die("cannot make the folder /etc/config/" + dir);
-    close(config);
     check(mkdir("/tmp/.uci", 0700), "cannot make /tmp/.uci");
-    int changes = openFolder("/tmp/.uci");
-    for (auto &ch : sc.changes)
-        putFile(changes, "/tmp/.uci", ch.first, ch.second);
+    int config = openFolder("/etc/config"), changes = openFolder("/tmp/.uci");
+    std::string error;
+    if (!sim::writeScenarioFiles(sc, config, changes, error))
+        die("cannot put the scenario in place: " + error);
+    close(config);
     close(changes);
     std::ostringstream table;
     for (auto &drv : sc.driver) {
@@ -624,7 +603,7 @@ class Run {
     sim::Scenario sc_;
     std::string scenarioText_;
     struct timespec start_; // the time limit counts from here
-    sigset_t set_, orig_;
+    sigset_t set_{}, orig_{};
     Trace trace_;
     OutputFile report_, traceOut_;
     pid_t daemon_ = -1, child_ = -1;

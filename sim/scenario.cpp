@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "hex_bytes.h"
 #include "json_blobmsg.h"
@@ -364,6 +368,50 @@ bool loadScenario(const std::string &path, Scenario &out, std::string &error, st
         error = path + ": cannot be read (" + e.what() + ")";
         return false;
     }
+}
+
+namespace {
+
+bool putFile(int folder, const std::string &name, const std::string &text, std::string &error) {
+    int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t at = 0; ok && at < text.size();) {
+        ssize_t n = write(fd, text.data() + at, text.size() - at);
+        ok = n > 0 || (n < 0 && errno == EINTR);
+        at += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (!ok)
+        error = "cannot write " + name + ": " + std::strerror(errno);
+    return ok;
+}
+
+// the reader lets no other name through; this holds also for a scenario
+// built in code
+bool putFiles(int folder, const std::vector<std::pair<std::string, std::string>> &files, std::string &error) {
+    for (auto &f : files) {
+        if (!plainName(f.first)) {
+            error = "no plain file name: " + f.first;
+            return false;
+        }
+        if (!putFile(folder, f.first, f.second, error))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeScenarioFiles(const Scenario &sc, int config, int changes, std::string &error) {
+    if (!putFiles(config, sc.configs, error))
+        return false;
+    for (auto &d : sc.configDirs)
+        if (!plainName(d) || mkdirat(config, d.c_str(), 0755) != 0) {
+            error = "cannot make the folder " + d;
+            return false;
+        }
+    return putFiles(changes, sc.changes, error);
 }
 
 } // namespace sim

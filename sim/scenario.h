@@ -61,6 +61,11 @@ constexpr size_t kMaxNameBytes = 64;
 // 1 to kMaxNameBytes letters, digits, '_' or '-': no path, no dot.
 bool plainName(const std::string &name);
 
+// Writes the scenario's configuration files and folders into config and
+// its saved changes into changes, open folders: each file made there, never
+// through a path or a link; false with the reason.
+bool writeScenarioFiles(const Scenario &sc, int config, int changes, std::string &error);
+
 // Parses a scenario file; on failure returns false with a message naming
 // the file and line. text, when given, receives the file's bytes.
 bool loadScenario(const std::string &path, Scenario &out, std::string &error, std::string *text = nullptr);

@@ -1,11 +1,15 @@
 /* SPDX-License-Identifier: ISC */
-/* /init of the virtual router where no busybox is packaged for the
- * processor (big-endian MIPS): the same steps as the shell init. Loads the
- * reference driver, then for each scenario puts its configuration at
- * /etc/config/network_sync and its bus daemon at /var/run/ubus/ubus.sock,
- * and runs every probe on every row. Each answer goes to the console as
- *   wanprobe-row PROBE SCENARIO INTERFACE STATUS WORD STANDARD-ERROR */
+/* /init of the virtual router, built statically for each machine's
+ * processor. Loads the reference driver, then for each scenario puts its
+ * configuration files in /etc/config, its saved changes in /tmp/.uci and
+ * its bus daemon at /var/run/ubus/ubus.sock, and runs every probe on every
+ * row. Each answer goes to the console as
+ *   wanprobe-row PROBE SCENARIO INTERFACE STATUS WORD STANDARD-ERROR
+ * and what the run cost, as this kernel counted it, as
+ *   wanprobe-cost PROBE PEAK-KIB MICROSECONDS
+ * beside the same for a trivial static program ("trivial"). */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +18,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -63,9 +68,55 @@ static int copy(const char *from, const char *to) {
     return ok ? 0 : -1;
 }
 
-/* Runs argv with standard output and error into files; its exit status. */
-static int run(char *const argv[], const char *out, const char *err) {
+/* The files of one folder copied into another, by name. */
+static void copy_folder(const char *from, const char *to) {
+    DIR *d = opendir(from);
+    struct dirent *e;
+
+    if (!d)
+        return;
+    /* cppcheck-suppress readdirCalled */
+    while ((e = readdir(d)) != NULL) {
+        char a[512], b[512];
+        if (e->d_name[0] == '.')
+            continue;
+        snprintf(a, sizeof a, "%s/%s", from, e->d_name);
+        snprintf(b, sizeof b, "%s/%s", to, e->d_name);
+        copy(a, b);
+    }
+    closedir(d);
+}
+
+/* Empties a folder of its files. */
+static void empty_folder(const char *path) {
+    DIR *d = opendir(path);
+    struct dirent *e;
+
+    if (!d)
+        return;
+    /* cppcheck-suppress readdirCalled */
+    while ((e = readdir(d)) != NULL) {
+        char a[512];
+        if (e->d_name[0] == '.')
+            continue;
+        snprintf(a, sizeof a, "%s/%s", path, e->d_name);
+        unlink(a);
+    }
+    closedir(d);
+}
+
+static long long now_us(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+/* Runs argv with standard output and error into files; its exit status,
+ * and its peak resident memory and run time as the kernel counted them. */
+static int run(char *const argv[], const char *out, const char *err, long *kib, long long *us) {
+    long long t0 = now_us();
     pid_t pid = fork();
+    struct rusage use;
     int ws = 0;
 
     if (pid == 0) {
@@ -75,8 +126,11 @@ static int run(char *const argv[], const char *out, const char *err) {
         execv(argv[0], argv);
         _exit(127);
     }
-    if (pid < 0 || waitpid(pid, &ws, 0) < 0)
+    memset(&use, 0, sizeof use);
+    if (pid < 0 || wait4(pid, &ws, 0, &use) < 0)
         return -1;
+    *us = now_us() - t0;
+    *kib = use.ru_maxrss;
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
@@ -111,6 +165,7 @@ int main(void) {
     mount("sysfs", "/sys", "sysfs", 0, NULL);
     mount("tmpfs", "/tmp", "tmpfs", 0, NULL);
     mount("tmpfs", "/var/run", "tmpfs", 0, NULL);
+    mkdir("/tmp/.uci", 0700);
     fd = open("/dev/console", O_RDWR);
     if (fd >= 0) {
         dup2(fd, 1);
@@ -152,8 +207,12 @@ int main(void) {
         pid_t daemon;
         struct stat st;
 
-        snprintf(config, sizeof config, "/vm/%.63s.config", scenarios[i]);
-        copy(config, "/etc/config/network_sync");
+        empty_folder("/etc/config");
+        empty_folder("/tmp/.uci");
+        snprintf(config, sizeof config, "/vm/%.63s/config", scenarios[i]);
+        copy_folder(config, "/etc/config");
+        snprintf(config, sizeof config, "/vm/%.63s/changes", scenarios[i]);
+        copy_folder(config, "/tmp/.uci");
         snprintf(path, sizeof path, "/vm/%.63s.scn", scenarios[i]);
         daemon = fork();
         if (daemon == 0) {
@@ -179,11 +238,14 @@ int main(void) {
                 char scn[64], iface[64];
                 if (sscanf(line, "%63s %63s", scn, iface) == 2 && strcmp(scn, scenarios[i]) == 0) {
                     char *argv[] = {bin, iface, NULL};
-                    int rc = run(argv, "/tmp/out", "/tmp/err");
+                    long kib = 0;
+                    long long us = 0;
+                    int rc = run(argv, "/tmp/out", "/tmp/err", &kib, &us);
                     char *out = slurp("/tmp/out"), *err = slurp("/tmp/err");
                     flatten(out, 1);
                     flatten(err, 0);
                     printf("wanprobe-row %s %s %s %d %s %s\n", probe, scn, iface, rc, *out ? out : "-", err);
+                    printf("wanprobe-cost %s %ld %lld\n", probe, kib, us);
                 }
                 line += strcspn(line, "\n");
                 line += *line == '\n';
@@ -194,6 +256,13 @@ int main(void) {
             waitpid(daemon, NULL, 0);
         }
         unlink(SOCK);
+    }
+    for (int n = 0; n < 5; n++) {
+        char *argv[] = {"/bin/trivial", NULL};
+        long kib = 0;
+        long long us = 0;
+        run(argv, "/tmp/out", "/tmp/err", &kib, &us);
+        printf("wanprobe-cost trivial %ld %lld\n", kib, us);
     }
     printf("wanprobe-vm: done\n");
     sync();

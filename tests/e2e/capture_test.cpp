@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "scenario.h"
-#include "wire.h"
 #include "table.h"
+#include "wire.h"
 
 #include "harness.h"
 

@@ -198,6 +198,7 @@ TEST(Untrusted, AReportOrTracePathThatIsALinkIsRefused) {
 TEST(Untrusted, ALinkInThePrivateTmpKeepsItsOwner) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to give a link to another user";
+    // cppcheck-suppress getpwnamCalled
     const passwd *nobody = getpwnam("nobody");
     ASSERT_NE(nullptr, nobody);
     char name[] = "/tmp/wanprobe-e2e-link.XXXXXX";

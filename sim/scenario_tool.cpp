@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: ISC
+// What a scenario says, for the programs that are not the runner: the
+// virtual router, the demo and the tests ask here and never read the file.
+//   scenario files SCENARIO DIR   its configuration into DIR/config, its
+//                                 saved changes into DIR/changes
+//   scenario expect SCENARIO      "IFNAME WORD" for each expect line
+//   scenario driver SCENARIO      "IFNAME 0xWORD" for each driver line
+//   scenario title SCENARIO       its title
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "printable.h"
+#include "scenario.h"
+
+namespace {
+
+const char kUsage[] = "usage: scenario files SCENARIO DIR | expect SCENARIO | driver SCENARIO | title SCENARIO\n";
+
+int fail(const std::string &m) {
+    std::fprintf(stderr, "scenario: %s\n", sim::printable(m).c_str());
+    return 1;
+}
+
+int folder(const std::string &path) {
+    if (mkdir(path.c_str(), 0755) != 0)
+        return -1;
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int files(const sim::Scenario &sc, const std::string &dir) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail("cannot make " + dir + ": " + std::strerror(errno));
+    int config = folder(dir + "/config"), changes = folder(dir + "/changes");
+    std::string error;
+    bool ok = config >= 0 && changes >= 0 && sim::writeScenarioFiles(sc, config, changes, error);
+    if (config >= 0)
+        close(config);
+    if (changes >= 0)
+        close(changes);
+    return ok ? 0 : fail("cannot write into " + dir + (error.empty() ? "" : ": " + error));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string what = argc > 1 ? argv[1] : "";
+    if (what == "--help" || what == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc != (what == "files" ? 4 : 3) ||
+        (what != "files" && what != "expect" && what != "driver" && what != "title")) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    sim::Scenario sc;
+    std::string err;
+    if (!sim::loadScenario(argv[2], sc, err))
+        return fail(err);
+    if (what == "files")
+        return files(sc, argv[3]);
+    if (what == "title")
+        std::printf("%s\n", sim::printable(sc.title).c_str());
+    if (what == "expect")
+        for (auto &e : sc.expect)
+            std::printf("%s %s\n", sim::printable(e.first).c_str(), e.second.c_str());
+    if (what == "driver")
+        for (auto &d : sc.driver)
+            std::printf("%s 0x%08x\n", sim::printable(d.first).c_str(), d.second);
+    return 0;
+}
