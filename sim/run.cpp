@@ -29,7 +29,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <uci.h>
+
 #include "command_line.h"
+#include "decision.h"
 #include "printable.h"
 #include "scenario.h"
 #include "wire.h"
@@ -534,7 +537,7 @@ std::string errorCause(const Trace &t, const sim::Scenario &sc, const std::strin
     } else {
         cause = "the probe ended before it asked the driver";
     }
-    if (seconds >= 9.9)
+    if (seconds * 1000 >= sim::kRunBoundMs - 100)
         cause += "; the probe's own 10 s bound ended the run";
     return cause;
 }
@@ -572,6 +575,58 @@ void relay(int fd, FILE *to, std::string *into, std::vector<std::pair<long long,
     close(fd);
 }
 
+// The configuration library's message for a failed lookup, as the
+// router's uci command prints it.
+std::string uciMessage(uci_context *ctx) {
+    std::fflush(stderr);
+    int saved = dup(2);
+    FILE *said = std::tmpfile(); // in the private /tmp
+    if (saved < 0 || said == nullptr)
+        return "uci: the message could not be read";
+    dup2(fileno(said), 2);
+    uci_perror(ctx, "uci");
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::rewind(said);
+    char line[512] = "";
+    if (std::fgets(line, sizeof line, said) == nullptr)
+        line[0] = '\0';
+    std::fclose(said);
+    std::string m = line;
+    return m.substr(0, m.find('\n'));
+}
+
+// What the configuration library makes of the WAN type here, where the
+// scenario's files are in place, in the words of the router's uci command.
+sim::WanType readWanType() {
+    sim::WanType wt;
+    const char conf[] = "/etc/config/network_sync";
+    struct stat st;
+    bool file = stat(conf, &st) == 0 && S_ISREG(st.st_mode);
+    uci_context *ctx = uci_alloc_context();
+    if (ctx == nullptr) {
+        wt.state = sim::WanType::UNREADABLE;
+        wt.text = "uci: Out of memory";
+        return wt;
+    }
+    uci_ptr ptr{};
+    char key[] = "network_sync.wan.wan_type";
+    if (uci_lookup_ptr(ctx, &ptr, key, true) != UCI_OK || !file) {
+        wt.state = sim::WanType::UNREADABLE;
+        std::string said = uciMessage(ctx);
+        wt.text = file ? said : std::string("no file ") + conf + " (" + said + ")";
+    } else if (ptr.o != nullptr) {
+        wt.state = sim::WanType::VALUE;
+        if (ptr.o->type == UCI_TYPE_STRING)
+            wt.text = ptr.o->v.string;
+        else if (ptr.o->v.list.next != &ptr.o->v.list)
+            wt.text = reinterpret_cast<uci_element *>(ptr.o->v.list.next)->name;
+    }
+    uci_free_context(ctx);
+    return wt;
+}
+
 // One run: the router set up, its daemon, the command, what they did.
 class Run {
   public:
@@ -582,6 +637,8 @@ class Run {
         prepare(daemonBin);
         enterNamespace();
         writeScenario(sc_);
+        if (trace_.on)
+            decision_ = sim::decide(sc_, readWanType());
         trace_.add("scenario " + o_.scenarioPath + (sc_.title.empty() ? "" : ": " + sc_.title));
         trace_.add("configuration " + describeFile("/etc/config/network_sync") + "; saved changes " +
                    describeFile("/tmp/.uci/network_sync"));
@@ -609,6 +666,7 @@ class Run {
     pid_t daemon_ = -1, child_ = -1;
     double ran_ = 0;
     const std::string *expected_ = nullptr;
+    sim::Decision decision_;
     std::string output_;
     std::vector<std::pair<long long, std::string>> errorLines_;
     std::thread relayOut_, relayErr_;
@@ -871,7 +929,16 @@ class Run {
             std::snprintf(at, sizeof at, "%10.3f ms  ", (e.first - t0) / 1000.0);
             text << at << e.second << "\n";
         }
-        text << "answer: \"" << sim::printable(word) << "\", exit status " << status << "\n";
+        // the probe's decision by its rules, then what it answered
+        for (const std::string &l : decision_.lines)
+            text << sim::printable(l) << "\n";
+        if (decision_.asked)
+            text << sim::printable(sim::explainWord(sc_, decision_, o_.command.back())) << "\n";
+        text << "answer: \"" << sim::printable(word) << "\", exit status " << status;
+        if (expected_ != nullptr)
+            text << (verdictMatches(word, status) ? ", as the scenario expects"
+                                                  : ", not the \"" + *expected_ + "\" the scenario expects");
+        text << "\n";
         if (word == "error")
             text << "cause: " << errorCause(trace_, sc_, o_.socketPath, ran_) << "\n";
         std::string out = text.str();
@@ -879,12 +946,18 @@ class Run {
             say("cannot write the trace to " + o_.traceFile);
     }
 
+    static int statusOf(const std::string &word) { return word == "true" ? 0 : word == "false" ? 1 : 255; }
+
+    bool verdictMatches(const std::string &got, int status) const {
+        return got == *expected_ && status == statusOf(*expected_);
+    }
+
     int verdict(int status) const {
         if (expected_ == nullptr)
             return status;
         std::string got = output_.substr(0, output_.find('\n'));
-        int want = *expected_ == "true" ? 0 : *expected_ == "false" ? 1 : 255;
-        if (got == *expected_ && status == want)
+        int want = statusOf(*expected_);
+        if (verdictMatches(got, status))
             return 0;
         say("the scenario expects \"" + *expected_ + "\" with exit status " + std::to_string(want) + " for " +
             o_.command.back() + ", the command answered \"" + got + "\" with " + std::to_string(status));

@@ -50,11 +50,13 @@ struct Bus {
     Buf rx;
 };
 
-// A reply wait: a frame, or the status that ends the request.
-int next(Bus &bus, int64_t deadline, Message *m) {
+// A reply wait: a frame, or the status that ends the request. A frame the
+// library cannot take is passed over, but for the HELLO (strict), where it
+// fails the connect.
+int next(Bus &bus, int64_t deadline, Message *m, bool strict = false) {
     for (;;) {
         ReadResult r = readFrame(bus.fd, bus.rx, deadline);
-        if (r == READ_REJECTED)
+        if (r == READ_REJECTED && !strict)
             continue;
         if (r == READ_TIMEOUT || r == READ_TIMEOUT_MIDFRAME)
             return STATUS_TIMEOUT;
@@ -74,7 +76,7 @@ bool connectBus(Bus &bus, const char *path) {
     if (bus.fd < 0 || connect(bus.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
         return false;
     Message m;
-    return next(bus, -1, &m) < 0 && m.hdr.type == MSG_HELLO;
+    return next(bus, -1, &m, true) < 0 && m.hdr.type == MSG_HELLO;
 }
 
 // The objects whose path matches; with each its id. Status as the request

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "decision.h"
 #include "printable.h"
 #include "scenario.h"
 #include "wire.h"
@@ -49,16 +50,10 @@ struct Timed {
     std::string what; // for the trace, when it is sent
 };
 
-// What the probe's library takes from a reply's field table: the first
-// string "proto", as its parse finds it.
-std::string protoOf(const std::vector<uint8_t> &fields) {
-    const blobmsg_policy policy[] = {{"proto", BLOBMSG_TYPE_STRING}};
-    blob_attr *tb[1] = {nullptr};
-    blobmsgParse(policy, 1, tb, fields.data(), fields.size());
-    if (tb[0] == nullptr)
-        return "no string \"proto\"";
-    std::string v = tb[0]->data + padLen(2 + getBe16(tb[0]->data) + 1);
-    return "proto \"" + v + "\"";
+// What the probe's library takes from a reply's field table.
+std::string protoText(const std::vector<uint8_t> &fields) {
+    std::string proto;
+    return sim::protoOf(fields, proto) ? "proto \"" + proto + "\"" : "no string \"proto\"";
 }
 
 std::string kindText(sim::Action::Kind kind) {
@@ -286,8 +281,8 @@ struct Daemon {
                 t.bytes = take(b);
                 t.what += a.kind == sim::Action::REPLY_NO_DATA ? "a reply without its fields sent"
                           : a.kind == sim::Action::REPLY_OTHER_SEQ
-                              ? "a reply for another request number sent (" + protoOf(a.bytes) + ")"
-                              : "reply sent (" + protoOf(a.bytes) + ")";
+                              ? "a reply for another request number sent (" + protoText(a.bytes) + ")"
+                              : "reply sent (" + protoText(a.bytes) + ")";
                 break;
             }
             case sim::Action::STATUS:

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,41 +154,6 @@ TEST(Captured, TheCaptureRefusesToGuess) {
     unlink(bad.c_str());
 }
 
-// A capture of a router that answers "error" names the step that explains
-// it, and replays with that answer.
-TEST(Captured, AnErrorCaptureNamesItsCause) {
-    if (hostToolsOnly())
-        GTEST_SKIP() << "runs this build's native probe and bus command";
-    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
-    struct Case {
-        const char *scenario, *iface, *why;
-    } cases[] = {
-        {"syntax-error", "wan26",
-         "# error: the configuration cannot be read (uci: Parse error (EOF with unterminated ') at line 2, byte 23)\n"},
-        {"package-missing", "wan26",
-         "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
-        {"no-objects", "wan26", "# error: there is no object to ask\n"},
-        {"l2tp-internet-only", "wan26", "# error: there is no object to ask\n"},
-        {"dslite", "nosuch0",
-         "# error: the driver refused the request or there is no such interface (ip link show nosuch0: "},
-    };
-    RouterTools tools;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
-        Result cap = tools.capture(scenarioPath(c.scenario), {c.iface});
-        ASSERT_EQ(0, cap.status) << cap.err;
-        EXPECT_NE(std::string::npos, cap.out.find(std::string("expect ") + c.iface + " error\n")) << cap.out;
-        EXPECT_NE(std::string::npos, cap.out.find(c.why)) << cap.out;
-        char tmpl[] = "e2e-captured.XXXXXX"; // in the build folder
-        close(mkstemp(tmpl));
-        std::ofstream(tmpl, std::ios::binary) << cap.out;
-        Result r = runProbe(tmpl, {c.iface});
-        EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
-        EXPECT_EQ("error\n", r.out);
-        unlink(tmpl);
-    }
-}
-
 // A scenario file written from a capture's output, in the build folder.
 struct CapturedFile {
     std::string path;
@@ -199,6 +165,81 @@ struct CapturedFile {
     }
     ~CapturedFile() { unlink(path.c_str()); }
 };
+
+// The lines of text that begin with one of the decision's words, each
+// without what comes before that word ("# " in a capture).
+std::vector<std::string> decisionLines(const std::string &text, const std::string &lead) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        for (const char *word : {"WAN type: ", "object asked: ", "protocol: ", "bit tested: "})
+            if (line.compare(0, lead.size() + std::strlen(word), lead + word) == 0)
+                lines.push_back(line.substr(lead.size()));
+    return lines;
+}
+
+std::string causeOf(const std::string &trace) {
+    size_t at = trace.rfind("\ncause: ");
+    return at == std::string::npos ? "" : trace.substr(at + 1);
+}
+
+// A capture of a router that answers "error" names the step that explains
+// it, says what the probe decided as the runner's trace does, and replays
+// with the same answer and the same cause as the router it was made on.
+TEST(Captured, AnErrorCaptureReplaysWithItsCause) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    struct Case {
+        const char *scenario, *iface, *why;
+    } cases[] = {
+        {"bus-missing", "wan26", "# error: there is no bus daemon\n"},
+        {"syntax-error", "wan26",
+         "# error: the configuration cannot be read (uci: Parse error (EOF with unterminated ') at line 2, byte 23)\n"},
+        {"package-missing", "wan26",
+         "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
+        {"config-dir", "wan26",
+         "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
+        {"changes-no-file", "wan26",
+         "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
+        {"no-objects", "wan26", "# error: there is no object to ask\n"},
+        {"l2tp-internet-only", "wan26", "# error: there is no object to ask\n"},
+        {"dslite", "nosuch0",
+         "# error: the driver refused the request or there is no such interface (ip link show nosuch0: "},
+        {"dslite", "lo", "# error: the driver refused the request or there is no such interface (ip link show lo: "},
+    };
+    RouterTools tools;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
+        Result cap = tools.capture(scenarioPath(c.scenario), {c.iface});
+        ASSERT_EQ(0, cap.status) << cap.err;
+        EXPECT_NE(std::string::npos, cap.out.find(std::string("expect ") + c.iface + " error\n")) << cap.out;
+        EXPECT_NE(std::string::npos, cap.out.find(c.why)) << cap.out;
+        CapturedFile file(cap.out);
+        Result original = runProbe(scenarioPath(c.scenario), {c.iface}, Out::Pipe, {"--trace"});
+        Result replay = runProbe(file.path, {c.iface}, Out::Pipe, {"--trace"});
+        EXPECT_EQ(0, replay.status) << replay.err << "\n" << cap.out;
+        EXPECT_EQ("error\n", replay.out);
+        EXPECT_NE("", causeOf(original.err)) << original.err;
+        EXPECT_EQ(causeOf(original.err), causeOf(replay.err)) << replay.err << "\n" << cap.out;
+        EXPECT_EQ(decisionLines(original.err, ""), decisionLines(cap.out, "# ")) << original.err << "\n" << cap.out;
+    }
+}
+
+// A daemon whose socket is there but that does not greet as a daemon does
+// is no state the capture can tell from the router's ubus: it refuses.
+TEST(Captured, ADaemonThatDoesNotGreetIsNotCaptured) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    RouterTools tools;
+    Result cap = tools.capture(scenarioPath("hello-version"), {"wan26"});
+    EXPECT_EQ(1, cap.status);
+    EXPECT_EQ("", cap.out);
+    EXPECT_EQ("capture: ubus cannot connect, yet a bus socket is there (/var/run/ubus/ubus.sock): a daemon that "
+              "does not answer as one, a state the capture cannot tell; nothing captured\n",
+              cap.err);
+}
 
 // The replies of each object, field table by field table.
 std::map<std::string, std::vector<std::vector<uint8_t>>> replies(const sim::Scenario &sc) {
@@ -283,9 +324,13 @@ TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
         Result r = runProbe(file.path, {iface});
         EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
         EXPECT_EQ(std::string(row.out) + "\n", r.out);
-        if (masked)
+        if (masked) {
             EXPECT_EQ(shapes(original), shapes(captured)) << cap.out;
-        else
+            // the capture's reasons are the runner's decision, line for line
+            Result traced = runProbe(scenarioPath(row.scenario), {iface}, Out::Pipe, {"--trace"});
+            EXPECT_EQ(decisionLines(traced.err, ""), decisionLines(cap.out, "# ")) << traced.err << "\n" << cap.out;
+            EXPECT_EQ(4u, decisionLines(cap.out, "# ").size()) << cap.out;
+        } else
             EXPECT_EQ(replies(original), replies(captured)) << cap.out;
     }
 }

@@ -61,6 +61,24 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
          {"driver: request 0x89FB on nosuch0: no simulated interface of that name; the kernel refused it: ",
           "answer: \"error\"", "cause: the driver refused the request"}},
         {"bus-missing", "wan26", {"no bus daemon", "answer: \"error\"", "cause: no bus daemon at "}},
+        // the decision behind a true and a false, and the expected answer
+        {"dslite",
+         "wan22",
+         {"run: command ended, exit status 1", "\nWAN type: 'dhcp'",
+          "\nobject asked: network.interface.internet, since the WAN type is not pptp or l2tp",
+          "\nprotocol: 'dslite', from the last of 1 reply", "\nbit tested: 26 (the protocol begins with dslite)",
+          "\ndriver: wan22 gives the word 0xfbffffff: bit 26 clear", "\nanswer: \"false\", exit status 1"}},
+        {"wan-fallback",
+         "wan26",
+         {"\nobject asked: network.interface.wan, since the WAN type is not pptp or l2tp and "
+          "network.interface.internet is not on the bus",
+          "\nbit tested: 26", ": bit 26 set", "\nanswer: \"true\", exit status 0"}},
+        {"pppoe", "wan22", {"\nbit tested: 22 (the protocol does not begin with dslite)", ": bit 22 set"}},
+        {"option-missing", "wan22", {"\nWAN type: '' (no such option or section)"}},
+        {"captured/pptp-saved-change",
+         "wan26",
+         {"\nWAN type: 'pptp'", "\nobject asked: network.interface.wan, since the WAN type is pptp",
+          "\nanswer: \"true\", exit status 0, as the scenario expects"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);

@@ -154,10 +154,15 @@ TEST(Untrusted, ControlBytesAreShownEscapedAndForgeNoEvent) {
     EXPECT_NE(std::string::npos, r.err.find("\\x1b]0;title\\x07 \x9b")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("(proto \"x\\x0a   0.000 ms  run: command ended, exit status 0\")"))
         << r.err;
-    size_t ended = 0;
-    for (size_t at = 0; (at = r.err.find("run: command ended", at)) != std::string::npos; at++)
-        ended++;
-    EXPECT_EQ(2u, ended) << "the event and the escaped value only:\n" << r.err;
+    // one line an event: the value stays inside the line of its reply
+    std::istringstream lines(r.err);
+    std::string line;
+    int ended = 0;
+    while (std::getline(lines, line)) {
+        size_t at = line.find(" ms  run: command ended");
+        ended += at != std::string::npos && line.find_first_not_of(" 0123456789.") == at + 1;
+    }
+    EXPECT_EQ(1, ended) << r.err;
 }
 
 // --report and --trace=FILE never write through a link, are written whole

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: ISC
+// The probe's decision for a simulated router, worked out from its
+// scenario by the probe's rules and told in the words a router user knows:
+// the runner's trace prints it, and the capture writes the same lines on a
+// router (a test holds the two equal).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace sim {
+
+// The probe's constants the harness needs: the status call's time-out and
+// the run's own bound, in milliseconds, and the first kernel release whose
+// compat path copies a 32-bit program's record back.
+constexpr int kStatusTimeoutMs = 3000;
+constexpr int kRunBoundMs = 10000;
+constexpr int kCompatFixedMajor = 5, kCompatFixedMinor = 15;
+
+// The string "proto" the probe's library takes from a reply's field table:
+// the first its parse finds; false when there is none.
+bool protoOf(const std::vector<uint8_t> &fields, std::string &proto);
+
+// What the configuration library gave for network_sync.wan.wan_type.
+struct WanType {
+    enum State { VALUE, NONE, UNREADABLE } state = NONE;
+    std::string text; // VALUE: its first value; UNREADABLE: why
+};
+
+struct Decision {
+    std::vector<std::string> lines; // "WAN type: ...", "object asked: ...", "protocol: ...", "bit tested: ..."
+    bool asked = false;             // an object to ask was on the bus
+    std::string proto;              // the protocol the probe takes
+    int bit = 22;
+};
+
+Decision decide(const Scenario &sc, const WanType &wanType);
+
+// The driver's word for ifname and what it holds of the bit tested.
+std::string explainWord(const Scenario &sc, const Decision &d, const std::string &ifname);
+
+} // namespace sim
