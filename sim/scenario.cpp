@@ -361,11 +361,15 @@ bool loadScenario(const std::string &path, Scenario &out, std::string &error, st
     }
     if (text != nullptr)
         *text = bytes;
+    return parseScenarioText(bytes, path, out, error);
+}
+
+bool parseScenarioText(const std::string &text, const std::string &name, Scenario &out, std::string &error) {
     try {
-        Parser p(bytes, path, out);
+        Parser p(text, name, out);
         return p.run(error);
     } catch (const std::exception &e) {
-        error = path + ": cannot be read (" + e.what() + ")";
+        error = name + ": cannot be read (" + e.what() + ")";
         return false;
     }
 }

@@ -66,6 +66,10 @@ bool plainName(const std::string &name);
 // through a path or a link; false with the reason.
 bool writeScenarioFiles(const Scenario &sc, int config, int changes, std::string &error);
 
+// Parses a scenario's text, named name in its messages; on failure returns
+// false with a message naming the file and line. No input makes it throw.
+bool parseScenarioText(const std::string &text, const std::string &name, Scenario &out, std::string &error);
+
 // Parses a scenario file; on failure returns false with a message naming
 // the file and line. text, when given, receives the file's bytes.
 bool loadScenario(const std::string &path, Scenario &out, std::string &error, std::string *text = nullptr);
