@@ -47,8 +47,8 @@ bool parseAction(const std::string &word, const std::string &arg, Action &a, std
     if (word == "delay" || word == "status") {
         char *end = nullptr;
         long v = std::strtol(arg.c_str(), &end, 10);
-        if (arg.empty() || *end != '\0' || v < 0) {
-            err = word + " needs a number";
+        if (arg.empty() || *end != '\0' || v < 0 || v > 2147483647L) {
+            err = word + " needs a number from 0 to 2147483647";
             return false;
         }
         a.kind = word == "delay" ? Action::DELAY : Action::STATUS;
@@ -253,7 +253,11 @@ class Parser {
         } else if (word == "no-hello" && rest.empty()) {
             sc_.noHello = true;
         } else if (word == "hello-version") {
-            sc_.helloVersion = std::atoi(rest.c_str());
+            char *end = nullptr;
+            long v = std::strtol(rest.c_str(), &end, 10);
+            if (rest.empty() || *end != '\0' || v < 0 || v > 255)
+                return bad("hello-version needs a number from 0 to 255");
+            sc_.helloVersion = static_cast<int>(v);
         } else if (word == "after-hello" || word == "on-lookup") {
             Action a;
             std::string err;
