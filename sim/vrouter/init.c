@@ -153,11 +153,10 @@ static void flatten(char *s, int keep_first_line_only) {
         s[--n] = '\0';
 }
 
-int main(void) {
+/* The guest's file systems, the console, and what kernel it is. */
+static void start(void) {
     struct utsname u;
-    char scenarios[64][64];
-    int nscn = 0;
-    char *rows, *probes, *args, *uptime;
+    char *uptime;
     int fd;
 
     mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
@@ -166,6 +165,7 @@ int main(void) {
     mount("tmpfs", "/tmp", "tmpfs", 0, NULL);
     mount("tmpfs", "/var/run", "tmpfs", 0, NULL);
     mkdir("/tmp/.uci", 0700);
+    mkdir("/var/run/ubus", 0755);
     fd = open("/dev/console", O_RDWR);
     if (fd >= 0) {
         dup2(fd, 1);
@@ -177,86 +177,120 @@ int main(void) {
     printf("wanprobe-vm: up after %s s\n", uptime);
     uname(&u);
     printf("wanprobe-vm: kernel %s %s\n", u.release, u.machine);
+}
 
-    args = slurp("/vm/driver.args");
+static void load_driver(void) {
+    char *args = slurp("/vm/driver.args");
+    int fd = open("/vm/wanprobe_drv.ko", O_RDONLY | O_CLOEXEC);
+
     args[strcspn(args, "\n")] = '\0';
-    fd = open("/vm/wanprobe_drv.ko", O_RDONLY | O_CLOEXEC);
     if (fd >= 0 && syscall(SYS_finit_module, fd, args, 0) == 0)
         printf("wanprobe-vm: driver loaded\n");
     else
         printf("wanprobe-vm: driver not loaded (%s)\n", strerror(errno));
+}
 
-    probes = slurp("/vm/probes");
-    rows = slurp("/vm/rows");
-    /* the scenarios in the order of their first row, each once */
-    for (char *line = rows; *line && nscn < 64;) {
+/* The scenarios of the rows in the order of their first row, each once. */
+static int scenarios_of(const char *rows, char scenarios[][64], int max) {
+    int n = 0;
+
+    for (const char *line = rows; *line && n < max;) {
         char scn[64];
         int seen = 0;
         if (sscanf(line, "%63s", scn) == 1) {
-            for (int i = 0; i < nscn; i++)
+            for (int i = 0; i < n; i++)
                 seen |= strcmp(scenarios[i], scn) == 0;
             if (!seen)
-                strcpy(scenarios[nscn++], scn);
+                strcpy(scenarios[n++], scn);
         }
         line += strcspn(line, "\n");
         line += *line == '\n';
     }
-    mkdir("/var/run/ubus", 0755);
-    for (int i = 0; i < nscn; i++) {
-        char path[128], config[128];
-        pid_t daemon;
-        struct stat st;
+    return n;
+}
 
-        empty_folder("/etc/config");
-        empty_folder("/tmp/.uci");
-        snprintf(config, sizeof config, "/vm/%.63s/config", scenarios[i]);
-        copy_folder(config, "/etc/config");
-        snprintf(config, sizeof config, "/vm/%.63s/changes", scenarios[i]);
-        copy_folder(config, "/tmp/.uci");
-        snprintf(path, sizeof path, "/vm/%.63s.scn", scenarios[i]);
-        daemon = fork();
-        if (daemon == 0) {
-            execl("/bin/wanprobe-ubusd", "wanprobe-ubusd", "--socket", SOCK, "--scenario", path, (char *)NULL);
-            _exit(127);
+/* The scenario's files in place and its daemon listening; the daemon. */
+static pid_t set_up(const char *scn) {
+    char path[128];
+    struct stat st;
+    pid_t daemon;
+
+    empty_folder("/etc/config");
+    empty_folder("/tmp/.uci");
+    snprintf(path, sizeof path, "/vm/%.63s/config", scn);
+    copy_folder(path, "/etc/config");
+    snprintf(path, sizeof path, "/vm/%.63s/changes", scn);
+    copy_folder(path, "/tmp/.uci");
+    snprintf(path, sizeof path, "/vm/%.63s.scn", scn);
+    daemon = fork();
+    if (daemon == 0) {
+        execl("/bin/wanprobe-ubusd", "wanprobe-ubusd", "--socket", SOCK, "--scenario", path, (char *)NULL);
+        _exit(127);
+    }
+    for (int n = 0; n < 100 && stat(SOCK, &st) != 0; n++) {
+        struct timespec t = {0, 100000000};
+        nanosleep(&t, NULL);
+    }
+    return daemon;
+}
+
+/* One probe on each row of the scenario: its answer and its cost. */
+static void run_rows(const char *probe, const char *rows, const char *scenario) {
+    char bin[96];
+
+    snprintf(bin, sizeof bin, "/bin/wanprobe-%s", probe);
+    for (const char *line = rows; *line;) {
+        char scn[64], iface[64];
+        if (sscanf(line, "%63s %63s", scn, iface) == 2 && strcmp(scn, scenario) == 0) {
+            char *argv[] = {bin, iface, NULL};
+            long kib = 0;
+            long long us = 0;
+            int rc = run(argv, "/tmp/out", "/tmp/err", &kib, &us);
+            char *out = slurp("/tmp/out"), *err = slurp("/tmp/err");
+            flatten(out, 1);
+            flatten(err, 0);
+            printf("wanprobe-row %s %s %s %d %s %s\n", probe, scn, iface, rc, *out ? out : "-", err);
+            printf("wanprobe-cost %s %ld %lld\n", probe, kib, us);
         }
-        for (int n = 0; n < 100 && stat(SOCK, &st) != 0; n++) {
-            struct timespec t = {0, 100000000};
-            nanosleep(&t, NULL);
-        }
-        for (char *p = probes; *p;) {
-            char probe[64], bin[96];
-            size_t plen = strcspn(p, " \n");
-            if (plen == 0 || plen >= sizeof probe) {
-                p += plen + (p[plen] != '\0');
-                continue;
-            }
+        line += strcspn(line, "\n");
+        line += *line == '\n';
+    }
+}
+
+/* Every probe named in probes (space-separated) on the scenario's rows. */
+static void run_probes(const char *probes, const char *rows, const char *scenario) {
+    for (const char *p = probes; *p;) {
+        char probe[64];
+        size_t plen = strcspn(p, " \n");
+        if (plen > 0 && plen < sizeof probe) {
             memcpy(probe, p, plen);
             probe[plen] = '\0';
-            p += plen + (p[plen] != '\0');
-            snprintf(bin, sizeof bin, "/bin/wanprobe-%s", probe);
-            for (char *line = rows; *line;) {
-                char scn[64], iface[64];
-                if (sscanf(line, "%63s %63s", scn, iface) == 2 && strcmp(scn, scenarios[i]) == 0) {
-                    char *argv[] = {bin, iface, NULL};
-                    long kib = 0;
-                    long long us = 0;
-                    int rc = run(argv, "/tmp/out", "/tmp/err", &kib, &us);
-                    char *out = slurp("/tmp/out"), *err = slurp("/tmp/err");
-                    flatten(out, 1);
-                    flatten(err, 0);
-                    printf("wanprobe-row %s %s %s %d %s %s\n", probe, scn, iface, rc, *out ? out : "-", err);
-                    printf("wanprobe-cost %s %ld %lld\n", probe, kib, us);
-                }
-                line += strcspn(line, "\n");
-                line += *line == '\n';
-            }
+            run_rows(probe, rows, scenario);
         }
+        p += plen + (p[plen] != '\0');
+    }
+}
+
+int main(void) {
+    char scenarios[64][64];
+    char *rows, *probes;
+    int nscn;
+
+    start();
+    load_driver();
+    probes = slurp("/vm/probes");
+    rows = slurp("/vm/rows");
+    nscn = scenarios_of(rows, scenarios, 64);
+    for (int i = 0; i < nscn; i++) {
+        pid_t daemon = set_up(scenarios[i]);
+        run_probes(probes, rows, scenarios[i]);
         if (daemon > 0) {
             kill(daemon, SIGTERM);
             waitpid(daemon, NULL, 0);
         }
         unlink(SOCK);
     }
+    /* what doing nothing costs here, beside */
     for (int n = 0; n < 5; n++) {
         char *argv[] = {"/bin/trivial", NULL};
         long kib = 0;
