@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -289,6 +290,105 @@ std::map<std::string, std::vector<std::string>> shapes(const sim::Scenario &sc) 
         for (auto &r : o.second)
             m[o.first].push_back(shape(r.data(), r.size(), true));
     return m;
+}
+
+// Values that survived masking: each string but the top-level proto that
+// holds a letter or digit other than x, X and 0, each boolean that is true,
+// each number with a digit other than 1 and 3, named by its field.
+std::vector<std::string> unmasked(const uint8_t *data, size_t len, bool top) {
+    std::vector<std::string> left;
+    hostwire::walkAttrs(data, len, [&](const blob_attr *a) {
+        const uint8_t *body = reinterpret_cast<const uint8_t *>(a) + hostwire::kAttrHdrLen;
+        size_t bodyLen = hostwire::attrRawLen(a) - hostwire::kAttrHdrLen;
+        if (!hostwire::attrExtended(a) || bodyLen < 2)
+            return true;
+        size_t nameLen = hostwire::getBe16(body), at = std::min(hostwire::padLen(2 + nameLen + 1), bodyLen);
+        std::string name(reinterpret_cast<const char *>(body) + 2, std::min(nameLen, bodyLen - 2));
+        const uint8_t *v = body + at;
+        size_t n = bodyLen - at;
+        std::string value;
+        switch (hostwire::attrId(a)) {
+        case BLOBMSG_TYPE_TABLE:
+        case BLOBMSG_TYPE_ARRAY: {
+            std::vector<std::string> inner = unmasked(v, n, false);
+            left.insert(left.end(), inner.begin(), inner.end());
+            return true;
+        }
+        case BLOBMSG_TYPE_STRING:
+            value = std::string(reinterpret_cast<const char *>(v), n > 0 ? n - 1 : 0);
+            if (top && name == "proto")
+                return true;
+            for (char c : value)
+                if (std::isalnum(static_cast<unsigned char>(c)) && c != 'x' && c != 'X' && c != '0')
+                    return left.push_back(name + ": \"" + value + "\""), true;
+            return true;
+        case BLOBMSG_TYPE_INT8:
+            if (n > 0 && v[0] != 0)
+                left.push_back(name + ": true");
+            return true;
+        case BLOBMSG_TYPE_INT32:
+        case BLOBMSG_TYPE_INT64:
+            value = std::to_string(n == 4 ? static_cast<long long>(static_cast<int32_t>(hostwire::getBe32(v)))
+                                          : static_cast<long long>((static_cast<uint64_t>(hostwire::getBe32(v)) << 32) |
+                                                                   hostwire::getBe32(v + 4)));
+            if (value.find_first_not_of("-13") != std::string::npos)
+                left.push_back(name + ": " + value);
+            return true;
+        default:
+            return true;
+        }
+    });
+    return left;
+}
+
+std::vector<std::string> unmasked(const sim::Scenario &sc) {
+    std::vector<std::string> left;
+    for (auto &o : replies(sc))
+        for (auto &r : o.second) {
+            std::vector<std::string> v = unmasked(r.data(), r.size(), true);
+            left.insert(left.end(), v.begin(), v.end());
+        }
+    return left;
+}
+
+// A router's status reply carries its addresses, prefixes, next hops, DNS
+// servers, search domains and host name: masked, none of them stays, and
+// the committed captures are masked too; --no-mask keeps them.
+TEST(Captured, NoReplyValueButProtoSurvivesMasking) {
+    for (const char *file : {"captured/pptp-saved-change"}) {
+        sim::Scenario sc;
+        std::string err;
+        ASSERT_TRUE(sim::loadScenario(scenarioPath(file), sc, err)) << err;
+        EXPECT_EQ(std::vector<std::string>(), unmasked(sc)) << file;
+    }
+    if (hostToolsOnly())
+        return; // the rest runs this build's native probe and bus command
+    GeneratedScenario rich("config wan 'wan'\n\toption wan_type 'dhcp'\n",
+                           "[object network.interface.internet]\n"
+                           "reply {\"up\": true, \"proto\": \"dslite\", \"l3_device\": \"ds-wan6\", \"uptime\": 98765, "
+                           "\"ipv4-address\": [{\"address\": \"203.0.113.77\", \"mask\": 29}], "
+                           "\"ipv6-prefix\": [{\"address\": \"2001:db8:4a::\", \"mask\": 56}], "
+                           "\"route\": [{\"target\": \"0.0.0.0\", \"nexthop\": \"203.0.113.73\"}], "
+                           "\"dns-server\": [\"198.51.100.53\"], \"dns-search\": [\"home.example.net\"], "
+                           "\"data\": {\"hostname\": \"Kitchen-Router-7\", \"lease\": 3000000000, \"ratio\": 0.25}}\n");
+    RouterTools tools;
+    Result masked = tools.capture(rich.path, {"wan26"});
+    ASSERT_EQ(0, masked.status) << masked.err;
+    Result kept = tools.capture(rich.path, {"--no-mask", "wan26"});
+    ASSERT_EQ(0, kept.status) << kept.err;
+    for (const char *value : {"ds-wan6", "98765", "203.0.113.77", "2001:db8:4a::", "203.0.113.73", "198.51.100.53",
+                              "home.example.net", "Kitchen-Router-7", "3000000000", "0.25"}) {
+        EXPECT_EQ(std::string::npos, masked.out.find(value)) << value << " in\n" << masked.out;
+        EXPECT_NE(std::string::npos, kept.out.find(value)) << value << " not in\n" << kept.out;
+    }
+    EXPECT_NE(std::string::npos, masked.out.find("\t\"proto\": \"dslite\",\n")) << masked.out;
+    CapturedFile file(masked.out);
+    sim::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(sim::loadScenario(file.path, sc, err)) << err;
+    EXPECT_EQ(std::vector<std::string>(), unmasked(sc));
+    Result r = runProbe(file.path, {"wan26"});
+    EXPECT_EQ(0, r.status) << r.err;
 }
 
 class RoundTrip : public testing::TestWithParam<Row> {};
