@@ -413,7 +413,7 @@ struct Options {
 // An option that takes a value: the value, or a stop naming the option.
 const char *valueOf(int argc, char **argv, int &i) {
     if (i + 1 >= argc)
-        die(std::string(argv[i]) + " needs a value; run --help for the usage");
+        die(std::string(argv[i]) + " needs a value; run --help gives the usage");
     return argv[++i];
 }
 
@@ -440,7 +440,7 @@ int parseOptions(int argc, char **argv, Options &o) {
             o.trace = true;
             o.traceFile = a.size() > 8 ? a.substr(8) : "";
             if (a == "--trace=")
-                die("--trace= needs a file name; run --help for the usage");
+                die("--trace= needs a file name; run --help gives the usage");
         } else if (a == "--timeout") {
             const char *v = valueOf(argc, argv, i);
             char *end = nullptr;
@@ -462,11 +462,11 @@ int parseOptions(int argc, char **argv, Options &o) {
             if (!parseSignal(v, &o.signalNo, &o.signalMs))
                 die(std::string("--signal takes SIG@MS (TERM, INT, HUP, KILL or USR1), not '") + v + "'");
         } else if (a.size() > 1 && a[0] == '-')
-            die("unknown option '" + a + "'; run --help for the usage");
+            die("unknown option '" + a + "'; run --help gives the usage");
         else if (o.scenarioPath.empty())
             o.scenarioPath = a;
         else
-            die("one scenario only, then -- and the command: '" + a + "'; run --help for the usage");
+            die("one scenario only, then -- and the command: '" + a + "'; run --help gives the usage");
     }
     if (o.scenarioPath.empty() || i >= argc)
         return usage();

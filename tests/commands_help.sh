@@ -22,5 +22,22 @@ for cmd in "$run" "sh $top/sim/capture" "$top/sim/vrouter/vrouter" "$top/scripts
         fail=1
     fi
 done
+# a word beginning with - where an interface name belongs, or none at all
+refused() { # expected first line of standard error, command...
+    want=$1
+    shift
+    said=$("$@" 2>&1 >/dev/null)
+    rc=$?
+    if [ $rc = 0 ] || [ "$(printf '%s\n' "$said" | head -n 1)" != "$want" ]; then
+        echo "$*: exit status $rc, said '$said', wanted '$want'"
+        fail=1
+    fi
+}
+refused "capture: no interface name; usage: capture [--no-mask] [--probe PATH] IFNAME" sh "$top/sim/capture" --no-mask
+refused "capture: unknown option '--mask-off'; capture --help gives the usage" sh "$top/sim/capture" --mask-off eth0
+refused "capture: '-eth0' is no interface name; capture --help gives the usage" sh "$top/sim/capture" -- -eth0
+refused "capture: one interface name only; usage: capture [--no-mask] [--probe PATH] IFNAME" sh "$top/sim/capture" a b
+refused "run: unknown option '--bogus'; run --help gives the usage" "$run" --bogus x.scn -- true
+refused "run: --timeout needs a value; run --help gives the usage" "$run" --timeout
 [ "$fail" = 0 ] && echo "every command takes --help and names a bad option"
 exit "$fail"
