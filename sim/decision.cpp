@@ -106,11 +106,13 @@ Decision decide(const Scenario &sc, const WanType &wt) {
 
 std::string explainWord(const Scenario &sc, const Decision &d, const std::string &ifname) {
     for (const auto &drv : sc.driver)
-        if (drv.first == ifname) {
+        if (drv.name == ifname && drv.error != 0) {
+            return "driver: " + ifname + " fails the request with error code " + std::to_string(drv.error);
+        } else if (drv.name == ifname) {
             char word[16];
-            std::snprintf(word, sizeof word, "0x%08x", drv.second);
+            std::snprintf(word, sizeof word, "0x%08x", drv.word);
             return "driver: " + ifname + " gives the word " + word + ": bit " + std::to_string(d.bit) +
-                   ((drv.second >> d.bit) & 1 ? " set" : " clear");
+                   ((drv.word >> d.bit) & 1 ? " set" : " clear");
         }
     return "driver: the simulated driver has no interface " + ifname;
 }

@@ -200,19 +200,21 @@ static int word_lost_on_the_way_back(void) {
     return major < 5 || (major == 5 && minor < 15);
 }
 
-/* 1 and the word when the table names the interface. */
-static int lookup_word(const char *name, uint32_t *word) {
+/* 1, the word and the error code the interface fails with (0: it
+ * answers) when the table names the interface. */
+static int lookup_word(const char *name, uint32_t *word, int *error) {
     const char *path = getenv("WANPROBE_SIM_DRIVER_TABLE");
     char line[256], ifname[64];
     unsigned long value;
-    int found = 0;
+    int found = 0, code = 0;
     FILE *f;
 
     if (!path || !(f = fopen(path, "re")))
         return 0;
     while (!found && fgets(line, sizeof line, f)) {
-        if (sscanf(line, "%63s %lx", ifname, &value) == 2 && strncmp(ifname, name, IFNAMSIZ) == 0) {
+        if (sscanf(line, "%63s %lx %d", ifname, &value, &code) >= 2 && strncmp(ifname, name, IFNAMSIZ) == 0) {
             *word = (uint32_t)value;
+            *error = code;
             found = 1;
         }
     }
@@ -247,12 +249,18 @@ int ioctl(int fd, request_t request, ...) {
         uint32_t word;
 
         unsigned nonzero = nonzero_after_name(ifr);
-        int rc, err;
+        int rc, err = 0, found;
 
         memcpy(name, ifr->ifr_name, IFNAMSIZ);
         name[IFNAMSIZ] = '\0';
         log_request(name, nonzero);
-        if (lookup_word(name, &word)) {
+        found = lookup_word(name, &word, &err);
+        if (found && err != 0) {
+            trace(name, "the driver refused it: ", strerror(err));
+            errno = err;
+            return -1;
+        }
+        if (found) {
             int lost = word_lost_on_the_way_back();
 
             char given[160];

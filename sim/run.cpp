@@ -309,8 +309,8 @@ void writeScenario(const sim::Scenario &sc) {
     std::ostringstream table;
     for (auto &drv : sc.driver) {
         char word[16];
-        std::snprintf(word, sizeof word, "%08x", drv.second);
-        table << drv.first << " " << word << "\n";
+        std::snprintf(word, sizeof word, "%08x", drv.word);
+        table << drv.name << " " << word << " " << drv.error << "\n";
     }
     writeFile(std::string(kState) + "/driver.tab", table.str());
 }
@@ -365,9 +365,11 @@ void noop(int) {
 const char kUsage[] =
     "usage: run [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] [--socket PATH]\n"
     "           [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload]\n"
+    "           [--command-status]\n"
     "           [--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] [--no-inet] SCENARIO -- COMMAND [ARG...]\n"
     "Runs COMMAND inside the simulated router that SCENARIO describes; exits with COMMAND's status\n"
-    "(124 timed out, 125 the case could not be set up; with an expect line, 0 as expected, 1 not).\n";
+    "(124 timed out, 125 the case could not be set up; with an expect line for the interface asked,\n"
+    "0 as expected and 1 not, unless --command-status).\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -407,6 +409,7 @@ struct Options {
     std::string traceFile; // empty: standard error
     int signalNo = 0, signalMs = 0;
     bool closeStdin = false, closeStdout = false, closeStderr = false, preload = true, noInet = false;
+    bool commandStatus = false; // the command's exit status, whatever the scenario expects
     std::vector<std::string> command;
 };
 
@@ -436,6 +439,8 @@ int parseOptions(int argc, char **argv, Options &o) {
             o.preload = false;
         else if (a == "--no-inet")
             o.noInet = true;
+        else if (a == "--command-status")
+            o.commandStatus = true;
         else if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
             o.trace = true;
             o.traceFile = a.size() > 8 ? a.substr(8) : "";
@@ -529,7 +534,7 @@ std::string errorCause(const Trace &t, const sim::Scenario &sc, const std::strin
         cause = "a lookup was not answered as a lookup is";
     } else if (!t.has(": call of ")) {
         cause = "no interface object to ask: the lookups found none the probe could use";
-    } else if (t.has("the kernel refused it")) {
+    } else if (t.has("the kernel refused it") || t.has("the driver refused it")) {
         cause = "the driver refused the request (there is no such interface, or its driver does not know the "
                 "request)";
     } else if (t.has("status word")) {
@@ -797,8 +802,8 @@ class Run {
         // output passes through the runner, which compares it; and through
         // it when tracing, standard error too.
         for (auto &e : sc_.expect)
-            if (e.first == o_.command.back())
-                expected_ = &e.second;
+            if (e.iface == o_.command.back() && !o_.commandStatus)
+                expected_ = &e.word;
         bool relayOut = expected_ != nullptr || trace_.on, relayErr = trace_.on && !o_.closeStderr;
         int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
         if ((relayOut && pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && pipe2(errPipe, O_CLOEXEC) != 0))

@@ -33,6 +33,7 @@ std::string trim(const std::string &s) {
 bool parseAction(const std::string &word, const std::string &arg, Action &a, std::string &err) {
     if (word == "reply-raw") {
         a.kind = Action::REPLY;
+        a.raw = true;
         return parseHexBytes(arg, a.bytes, err);
     }
     static const std::map<std::string, Action::Kind> plain = {
@@ -237,13 +238,23 @@ class Parser {
             sc_.title = rest;
             return true;
         }
+        if (word == "simulated-only:") {
+            sc_.simulatedOnly = rest.empty() ? "the scenario says so" : rest;
+            return true;
+        }
         if (word != "expect")
             return bad("text outside a section");
+        // expect IFNAME WORD [the one line of standard error]
         size_t sp = rest.find_first_of(" \t");
-        std::string iface = rest.substr(0, sp), answer = sp == std::string::npos ? "" : trim(rest.substr(sp));
+        std::string iface = rest.substr(0, sp), tail = sp == std::string::npos ? "" : trim(rest.substr(sp));
+        size_t sp2 = tail.find_first_of(" \t");
+        std::string answer = tail.substr(0, sp2), err = sp2 == std::string::npos ? "" : trim(tail.substr(sp2));
         if (iface.empty() || (answer != "true" && answer != "false" && answer != "error"))
-            return bad("expect IFNAME true|false|error");
-        sc_.expect.push_back({iface, answer});
+            return bad("expect IFNAME true|false|error [STANDARD-ERROR]");
+        for (const Expectation &e : sc_.expect)
+            if (e.iface == iface)
+                return bad("a second expect line for " + iface);
+        sc_.expect.push_back({iface, answer, err});
         return true;
     }
 
@@ -322,12 +333,22 @@ class Parser {
         return true;
     }
 
+    // IFNAME STATUSWORD, or IFNAME error CODE: the driver fails the
+    // request with that error code
     bool driverLine(const std::string &word, const std::string &rest) {
+        bool fails = rest.compare(0, 6, "error ") == 0;
+        std::string number = fails ? trim(rest.substr(6)) : rest;
         char *end = nullptr;
-        unsigned long v = std::strtoul(rest.c_str(), &end, 0);
-        if (rest.empty() || *end != '\0' || v > 0xffffffffUL || word.size() > 15)
-            return bad("driver lines are: IFNAME STATUSWORD");
-        sc_.driver.push_back({word, static_cast<uint32_t>(v)});
+        unsigned long v = std::strtoul(number.c_str(), &end, 0);
+        if (number.empty() || *end != '\0' || v > 0xffffffffUL || word.size() > 15 || (fails && (v == 0 || v > 4095)))
+            return bad("driver lines are: IFNAME STATUSWORD, or IFNAME error CODE (1 to 4095)");
+        DriverRow row;
+        row.name = word;
+        if (fails)
+            row.error = static_cast<int>(v);
+        else
+            row.word = static_cast<uint32_t>(v);
+        sc_.driver.push_back(row);
         return true;
     }
 };

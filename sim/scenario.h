@@ -26,6 +26,7 @@ struct Action {
     };
     Kind kind;
     std::vector<uint8_t> bytes;
+    bool raw = false; // REPLY given as bytes (reply-raw), not as JSON
     int ms = 0;
     int code = 0;
 };
@@ -36,6 +37,20 @@ struct Object {
     uint32_t type = 0; // likewise
     bool hasStatus = true;
     std::vector<Action> status; // what "status" does, in order
+};
+
+// What the probe must answer when asked about an interface.
+struct Expectation {
+    std::string iface, word; // word: true, false or error
+    std::string err;         // its standard error, one line; "" when empty
+};
+
+// A simulated interface: the status word it gives, or the error code it
+// fails the request with.
+struct DriverRow {
+    std::string name;
+    uint32_t word = 0;
+    int error = 0;
 };
 
 struct Scenario {
@@ -49,8 +64,9 @@ struct Scenario {
     std::vector<Action> afterHello; // HANGUP/TRUNCATED/OVERSIZE or empty
     std::vector<Action> onLookup;   // empty: answer normally
     std::vector<Object> objects;
-    std::vector<std::pair<std::string, uint32_t>> driver;
-    std::vector<std::pair<std::string, std::string>> expect; // interface, the answer the probe must give
+    std::vector<DriverRow> driver;
+    std::vector<Expectation> expect;
+    std::string simulatedOnly; // why only the simulated router can play it; "" when a real kernel can
 };
 
 // A scenario file's size at most: a capture of a real router is some KiB.

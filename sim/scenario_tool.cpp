@@ -3,9 +3,10 @@
 // virtual router, the demo and the tests ask here and never read the file.
 //   scenario files SCENARIO DIR   its configuration into DIR/config, its
 //                                 saved changes into DIR/changes
-//   scenario expect SCENARIO      "IFNAME WORD" for each expect line
-//   scenario driver SCENARIO      "IFNAME 0xWORD" for each driver line
+//   scenario expect SCENARIO      "IFNAME WORD [STANDARD-ERROR]" for each expect line
+//   scenario driver SCENARIO      "IFNAME 0xWORD ERROR" for each driver line (ERROR 0: it answers)
 //   scenario title SCENARIO       its title
+//   scenario simulated-only SCENARIO  why only the simulated router can play it, or nothing
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,8 @@
 
 namespace {
 
-const char kUsage[] = "usage: scenario files SCENARIO DIR | expect SCENARIO | driver SCENARIO | title SCENARIO\n";
+const char kUsage[] = "usage: scenario files SCENARIO DIR | expect SCENARIO | driver SCENARIO | title SCENARIO |\n"
+                      "       simulated-only SCENARIO\n";
 
 int fail(const std::string &m) {
     std::fprintf(stderr, "scenario: %s\n", sim::printable(m).c_str());
@@ -55,7 +57,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc != (what == "files" ? 4 : 3) ||
-        (what != "files" && what != "expect" && what != "driver" && what != "title")) {
+        (what != "files" && what != "expect" && what != "driver" && what != "title" && what != "simulated-only")) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -69,9 +71,12 @@ int main(int argc, char **argv) {
         std::printf("%s\n", sim::printable(sc.title).c_str());
     if (what == "expect")
         for (auto &e : sc.expect)
-            std::printf("%s %s\n", sim::printable(e.first).c_str(), e.second.c_str());
+            std::printf("%s %s%s%s\n", sim::printable(e.iface).c_str(), e.word.c_str(), e.err.empty() ? "" : " ",
+                        sim::printable(e.err).c_str());
     if (what == "driver")
         for (auto &d : sc.driver)
-            std::printf("%s 0x%08x\n", sim::printable(d.first).c_str(), d.second);
+            std::printf("%s 0x%08x %d\n", sim::printable(d.name).c_str(), d.word, d.error);
+    if (what == "simulated-only" && !sc.simulatedOnly.empty())
+        std::printf("%s\n", sim::printable(sc.simulatedOnly).c_str());
     return 0;
 }

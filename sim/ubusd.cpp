@@ -504,6 +504,8 @@ int serve(int argc, char **argv) {
         std::fprintf(stderr, "wanprobe-ubusd: %s\n", sim::printable(err).c_str());
         return 2;
     }
+    if (d.sc.busMissing)
+        return 0; // a router without a bus daemon: nothing listens
     if (!logPath.empty() && (d.log = std::fopen(logPath.c_str(), "a")) == nullptr) {
         std::perror(logPath.c_str());
         return 1;

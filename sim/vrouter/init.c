@@ -28,9 +28,10 @@
 
 #define SOCK "/var/run/ubus/ubus.sock"
 
+static char empty[1];
+
 /* The whole file, NUL-terminated; "" when it cannot be read. */
 static char *slurp(const char *path) {
-    static char empty[1];
     char *buf = NULL;
     size_t len = 0, cap = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -57,6 +58,14 @@ static char *slurp(const char *path) {
     return buf;
 }
 
+/* What slurp gave back, so that the init's own memory stays as it was: a
+ * child forked from it starts with it, and the kernel counts it in the
+ * child's peak. */
+static void release(char *text) {
+    if (text != empty)
+        free(text);
+}
+
 static int copy(const char *from, const char *to) {
     char *text = slurp(from);
     int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -65,10 +74,12 @@ static int copy(const char *from, const char *to) {
 
     if (fd >= 0)
         close(fd);
+    release(text);
     return ok ? 0 : -1;
 }
 
-/* The files of one folder copied into another, by name. */
+/* The files of one folder copied into another, by name; a folder there
+ * (a package that is a folder, not a file) made again, empty. */
 static void copy_folder(const char *from, const char *to) {
     DIR *d = opendir(from);
     struct dirent *e;
@@ -78,16 +89,20 @@ static void copy_folder(const char *from, const char *to) {
     /* cppcheck-suppress readdirCalled */
     while ((e = readdir(d)) != NULL) {
         char a[512], b[512];
+        struct stat st;
         if (e->d_name[0] == '.')
             continue;
         snprintf(a, sizeof a, "%s/%s", from, e->d_name);
         snprintf(b, sizeof b, "%s/%s", to, e->d_name);
-        copy(a, b);
+        if (stat(a, &st) == 0 && S_ISDIR(st.st_mode))
+            mkdir(b, 0755);
+        else
+            copy(a, b);
     }
     closedir(d);
 }
 
-/* Empties a folder of its files. */
+/* Empties a folder of its files and empty folders. */
 static void empty_folder(const char *path) {
     DIR *d = opendir(path);
     struct dirent *e;
@@ -100,7 +115,8 @@ static void empty_folder(const char *path) {
         if (e->d_name[0] == '.')
             continue;
         snprintf(a, sizeof a, "%s/%s", path, e->d_name);
-        unlink(a);
+        if (unlink(a) != 0)
+            rmdir(a);
     }
     closedir(d);
 }
@@ -175,19 +191,38 @@ static void start(void) {
     uptime = slurp("/proc/uptime");
     uptime[strcspn(uptime, " ")] = '\0';
     printf("wanprobe-vm: up after %s s\n", uptime);
+    release(uptime);
     uname(&u);
     printf("wanprobe-vm: kernel %s %s\n", u.release, u.machine);
 }
 
-static void load_driver(void) {
-    char *args = slurp("/vm/driver.args");
-    int fd = open("/vm/wanprobe_drv.ko", O_RDONLY | O_CLOEXEC);
+/* The reference driver with the scenario's interfaces (names=... words=...
+ * errors=...), the one loaded before removed first; none without any. */
+static void load_driver(const char *scn) {
+    static int loaded;
+    char path[128], *args;
+    int fd;
 
+    if (loaded && syscall(SYS_delete_module, "wanprobe_drv", O_NONBLOCK) != 0)
+        printf("wanprobe-vm: driver not removed (%s)\n", strerror(errno));
+    loaded = 0;
+    snprintf(path, sizeof path, "/vm/%.63s/driver.args", scn);
+    args = slurp(path);
     args[strcspn(args, "\n")] = '\0';
-    if (fd >= 0 && syscall(SYS_finit_module, fd, args, 0) == 0)
-        printf("wanprobe-vm: driver loaded\n");
-    else
-        printf("wanprobe-vm: driver not loaded (%s)\n", strerror(errno));
+    if (!*args) {
+        release(args);
+        return;
+    }
+    fd = open("/vm/wanprobe_drv.ko", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && syscall(SYS_finit_module, fd, args, 0) == 0) {
+        loaded = 1;
+        printf("wanprobe-vm: driver loaded for %s\n", scn);
+    } else {
+        printf("wanprobe-vm: driver not loaded for %s (%s)\n", scn, strerror(errno));
+    }
+    if (fd >= 0)
+        close(fd);
+    release(args);
 }
 
 /* The scenarios of the rows in the order of their first row, each once. */
@@ -227,7 +262,8 @@ static pid_t set_up(const char *scn) {
         execl("/bin/wanprobe-ubusd", "wanprobe-ubusd", "--socket", SOCK, "--scenario", path, (char *)NULL);
         _exit(127);
     }
-    for (int n = 0; n < 100 && stat(SOCK, &st) != 0; n++) {
+    /* until it listens, or it ended: a router without a bus daemon */
+    for (int n = 0; n < 100 && stat(SOCK, &st) != 0 && waitpid(daemon, NULL, WNOHANG) == 0; n++) {
         struct timespec t = {0, 100000000};
         nanosleep(&t, NULL);
     }
@@ -251,6 +287,8 @@ static void run_rows(const char *probe, const char *rows, const char *scenario) 
             flatten(err, 0);
             printf("wanprobe-row %s %s %s %d %s %s\n", probe, scn, iface, rc, *out ? out : "-", err);
             printf("wanprobe-cost %s %ld %lld\n", probe, kib, us);
+            release(out);
+            release(err);
         }
         line += strcspn(line, "\n");
         line += *line == '\n';
@@ -277,26 +315,26 @@ int main(void) {
     int nscn;
 
     start();
-    load_driver();
     probes = slurp("/vm/probes");
     rows = slurp("/vm/rows");
     nscn = scenarios_of(rows, scenarios, 64);
-    for (int i = 0; i < nscn; i++) {
-        pid_t daemon = set_up(scenarios[i]);
-        run_probes(probes, rows, scenarios[i]);
-        if (daemon > 0) {
-            kill(daemon, SIGTERM);
-            waitpid(daemon, NULL, 0);
-        }
-        unlink(SOCK);
-    }
-    /* what doing nothing costs here, beside */
+    /* what doing nothing costs here, beside, with the init as it stays
+     * for the probes */
     for (int n = 0; n < 5; n++) {
         char *argv[] = {"/bin/trivial", NULL};
         long kib = 0;
         long long us = 0;
         run(argv, "/tmp/out", "/tmp/err", &kib, &us);
         printf("wanprobe-cost trivial %ld %lld\n", kib, us);
+    }
+    for (int i = 0; i < nscn; i++) {
+        pid_t daemon;
+        load_driver(scenarios[i]);
+        daemon = set_up(scenarios[i]);
+        run_probes(probes, rows, scenarios[i]);
+        if (daemon > 0 && kill(daemon, SIGTERM) == 0)
+            waitpid(daemon, NULL, 0);
+        unlink(SOCK);
     }
     printf("wanprobe-vm: done\n");
     sync();

@@ -51,9 +51,9 @@ TEST(Captured, EveryCapturedScenarioGivesItsExpectedAnswer) {
         std::string err;
         ASSERT_TRUE(sim::loadScenario(file, sc, err)) << err;
         ASSERT_FALSE(sc.expect.empty());
-        Result r = runProbe(file, {sc.expect[0].first});
+        Result r = replay(file, sc.expect[0].iface);
         EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_EQ(sc.expect[0].second + "\n", r.out);
+        EXPECT_EQ(sc.expect[0].word + "\n", r.out);
     }
 }
 
@@ -63,7 +63,7 @@ TEST(Captured, TheRunnerChecksTheExpectedAnswer) {
     GeneratedScenario s("config wan 'wan'\n\toption wan_type 'dhcp'\n",
                         std::string("[object network.interface.internet]\nreply {\"proto\": \"pppoe\"}\n"),
                         "expect wan22 false\n");
-    Result r = runProbe(s.path, {"wan22"});
+    Result r = replay(s.path, "wan22");
     EXPECT_EQ("true\n", r.out);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(
@@ -76,7 +76,7 @@ TEST(Captured, TheRunnerChecksTheExpectedAnswer) {
     if (!env("WANPROBE_E2E_EMULATOR").empty())
         return; // the shell would run under the emulator
     // the right word with the wrong exit status is no match
-    r = runCommand(s.path, {"/bin/sh", "-c", "echo false", "wan22"}, Out::Pipe, {"--no-preload"});
+    r = runCommand(s.path, {"/bin/sh", "-c", "echo false", "wan22"}, Out::Pipe, {"--no-preload"}, Status::Verdict);
     EXPECT_EQ("false\n", r.out);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(
@@ -86,14 +86,25 @@ TEST(Captured, TheRunnerChecksTheExpectedAnswer) {
 
 // The scenarios a capture can reproduce: a true or false answer from
 // replies that are plain JSON.
+bool plainReplies(const std::string &name) {
+    sim::Scenario sc;
+    std::string err;
+    if (!sim::loadScenario(scenarioPath(name), sc, err) || sc.busMissing || sc.noHello || sc.helloVersion != 0 ||
+        !sc.afterHello.empty() || !sc.onLookup.empty())
+        return false;
+    for (const sim::Object &o : sc.objects)
+        for (const sim::Action &a : o.status)
+            if (a.raw || a.kind == sim::Action::REPLY_OTHER_SEQ || a.kind == sim::Action::REPLY_NO_DATA)
+                return false;
+    return true;
+}
+
 std::vector<Row> capturable() {
     std::vector<Row> out;
     std::vector<std::string> seen;
     for (const Row &row : rows()) {
-        std::string text = readFile(scenarioPath(row.scenario));
         if (row.out == nullptr || std::string(row.out) == "error" || !row.runner.empty() || row.args.size() != 1 ||
-            text.find("reply-") != std::string::npos || text.find("[bus]") != std::string::npos ||
-            std::find(seen.begin(), seen.end(), row.scenario) != seen.end())
+            std::find(seen.begin(), seen.end(), row.scenario) != seen.end() || !plainReplies(row.scenario))
             continue;
         seen.push_back(row.scenario);
         out.push_back(row);
@@ -215,15 +226,15 @@ TEST(Captured, AnErrorCaptureReplaysWithItsCause) {
         SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
         Result cap = tools.capture(scenarioPath(c.scenario), {c.iface});
         ASSERT_EQ(0, cap.status) << cap.err;
-        EXPECT_NE(std::string::npos, cap.out.find(std::string("expect ") + c.iface + " error\n")) << cap.out;
+        EXPECT_NE(std::string::npos, cap.out.find(std::string("expect ") + c.iface + " error")) << cap.out;
         EXPECT_NE(std::string::npos, cap.out.find(c.why)) << cap.out;
         CapturedFile file(cap.out);
         Result original = runProbe(scenarioPath(c.scenario), {c.iface}, Out::Pipe, {"--trace"});
-        Result replay = runProbe(file.path, {c.iface}, Out::Pipe, {"--trace"});
-        EXPECT_EQ(0, replay.status) << replay.err << "\n" << cap.out;
-        EXPECT_EQ("error\n", replay.out);
+        Result again = replay(file.path, c.iface, {"--trace"});
+        EXPECT_EQ(0, again.status) << again.err << "\n" << cap.out;
+        EXPECT_EQ("error\n", again.out);
         EXPECT_NE("", causeOf(original.err)) << original.err;
-        EXPECT_EQ(causeOf(original.err), causeOf(replay.err)) << replay.err << "\n" << cap.out;
+        EXPECT_EQ(causeOf(original.err), causeOf(again.err)) << again.err << "\n" << cap.out;
         EXPECT_EQ(decisionLines(original.err, ""), decisionLines(cap.out, "# ")) << original.err << "\n" << cap.out;
     }
 }
@@ -387,7 +398,7 @@ TEST(Captured, NoReplyValueButProtoSurvivesMasking) {
     std::string err;
     ASSERT_TRUE(sim::loadScenario(file.path, sc, err)) << err;
     EXPECT_EQ(std::vector<std::string>(), unmasked(sc));
-    Result r = runProbe(file.path, {"wan26"});
+    Result r = replay(file.path, "wan26");
     EXPECT_EQ(0, r.status) << r.err;
 }
 
@@ -419,9 +430,10 @@ TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
         sim::Scenario captured;
         ASSERT_TRUE(sim::loadScenario(file.path, captured, err)) << err << "\n" << cap.out;
         ASSERT_EQ(1u, captured.expect.size());
-        EXPECT_EQ(iface, captured.expect[0].first);
-        EXPECT_EQ(row.out, captured.expect[0].second);
-        Result r = runProbe(file.path, {iface});
+        EXPECT_EQ(iface, captured.expect[0].iface);
+        EXPECT_EQ(row.out, captured.expect[0].word);
+        EXPECT_EQ(row.err, captured.expect[0].err + (captured.expect[0].err.empty() ? "" : "\n"));
+        Result r = replay(file.path, iface);
         EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
         EXPECT_EQ(std::string(row.out) + "\n", r.out);
         if (masked) {

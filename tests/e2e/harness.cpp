@@ -48,11 +48,13 @@ std::vector<std::string> runnerArgv(const std::string &scenario, const std::vect
 // Runs command through the runner on a scenario file; runnerArgs go to the
 // runner (a shorter --timeout, --signal, ...).
 Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode,
-                  const std::vector<std::string> &runnerArgs) {
+                  const std::vector<std::string> &runnerArgs, Status status) {
     char reportTmpl[] = "e2e-report.XXXXXX"; // in the build folder
     int rfd = mkstemp(reportTmpl);
     close(rfd);
     std::vector<std::string> options = {"--timeout", "20", "--report", reportTmpl};
+    if (status == Status::Command)
+        options.push_back("--command-status");
     options.insert(options.end(), runnerArgs.begin(), runnerArgs.end());
     std::vector<std::string> argv = runnerArgv(scenario, command, options);
 
@@ -132,6 +134,10 @@ std::vector<std::string> probeCommand(const std::string &probe, const std::vecto
 Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode,
                 const std::vector<std::string> &runnerArgs) {
     return runCommand(scenario, probeCommand(probePath(), args), mode, runnerArgs);
+}
+
+Result replay(const std::string &scenario, const std::string &iface, const std::vector<std::string> &runnerArgs) {
+    return runCommand(scenario, probeCommand(probePath(), {iface}), Out::Pipe, runnerArgs, Status::Verdict);
 }
 
 std::string scenarioPath(const std::string &name) {

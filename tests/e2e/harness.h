@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "decision.h"
+
 namespace e2e {
 
 std::string env(const char *name, const std::string &fallback = "");
@@ -34,10 +36,14 @@ std::string probePath();
 std::vector<std::string> runnerArgv(const std::string &scenario, const std::vector<std::string> &command,
                                     const std::vector<std::string> &options);
 
+// Whose exit status a run gives: the command's, or with an expect line for
+// the interface asked, the runner's verdict on it.
+enum class Status { Command, Verdict };
+
 // Runs command through the runner on a scenario file; runnerArgs go to the
 // runner (a shorter --timeout, --signal, ...).
 Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode = Out::Pipe,
-                  const std::vector<std::string> &runnerArgs = {});
+                  const std::vector<std::string> &runnerArgs = {}, Status status = Status::Command);
 
 // A probe binary with its arguments, behind the wrapper if one is set.
 std::vector<std::string> probeCommand(const std::string &probe, const std::vector<std::string> &args);
@@ -45,6 +51,10 @@ std::vector<std::string> probeCommand(const std::string &probe, const std::vecto
 // Runs this build's probe (or the one under test) with args.
 Result runProbe(const std::string &scenario, const std::vector<std::string> &args, Out mode = Out::Pipe,
                 const std::vector<std::string> &runnerArgs = {});
+
+// The probe asked about iface on a scenario that says what it must answer:
+// the runner's verdict, 0 when it answered so.
+Result replay(const std::string &scenario, const std::string &iface, const std::vector<std::string> &runnerArgs = {});
 
 std::string scenarioPath(const std::string &name);
 
@@ -78,7 +88,8 @@ enum Check { ANY = -1, NONE = 0, SOME = 1 };
 const char kTrue[] = "true", kFalse[] = "false", kError[] = "error";
 // The status call's 3 s time-out, and the run's 10 s bound, as measured
 // from outside the runner: room above for a busy machine, none below.
-const double kStatusMin = 3.0, kStatusMax = 3.8, kBoundMin = 10.0, kBoundMax = 10.8;
+const double kStatusMin = sim::kStatusTimeoutMs / 1000.0, kStatusMax = kStatusMin + 0.8,
+             kBoundMin = sim::kRunBoundMs / 1000.0, kBoundMax = kBoundMin + 0.8;
 const char *const kNoErr = "";
 
 } // namespace e2e

@@ -1,119 +1,161 @@
 // SPDX-License-Identifier: ISC
-// The probe's answer on each scenario of the table: the one line on standard
-// output, the exit status, standard error, what reached the daemon and the
-// driver, and the time where it matters.
+// The probe's answer on each scenario: the one line on standard output, the
+// exit status and standard error its expect lines give, what reached the
+// daemon and the driver, and the time where it matters. A new scenario file
+// with its expect lines is a new case, with no other edit.
 #include "table.h"
 
 #include <algorithm>
 #include <cctype>
 
+#include <dirent.h>
+
+#include "scenario.h"
+
 namespace e2e {
 
-std::vector<Row> rows() {
+namespace {
+
+// What a scenario cannot say about a case: another command line, a runner
+// option, a closed descriptor, a check of the daemon or the driver, a time.
+// A row without an answer adds its checks to the scenario's expect line for
+// that one name; a row with one is a case of its own.
+std::vector<Row> extras() {
     const std::vector<std::string> w26 = {"wan26"}, w22 = {"wan22"};
-    std::vector<Row> v = {
+    return {
         // command line
-        {"dslite", {}, kError, 255, kNoErr, NONE, NONE},
-        {"dslite", {"wan26", "wan22"}, kError, 255, kNoErr, NONE, NONE},
-        {"dslite", {"abcdefghijklmnop"}, kError, 255, kNoErr, NONE, NONE},
-        {"dslite", {"abcdefghijklmnopqrstuvwxyz"}, kError, 255, kNoErr, NONE, NONE},
-        {"dslite", {"abcdefghijklmno"}, kTrue, 0, kNoErr, SOME, SOME},
-        {"dslite", {"lo"}, kError, 255, kNoErr, SOME, SOME},
-        {"dslite", {"nosuch0"}, kError, 255, kNoErr, SOME, SOME},
-        {"dslite", {""}, kError, 255, kNoErr},
+        at("dslite", {}).answer(kError, 255).busConnections(NONE).driverRequests(NONE),
+        at("dslite", {"wan26", "wan22"}).answer(kError, 255).busConnections(NONE).driverRequests(NONE),
+        at("dslite", {"abcdefghijklmnop"}).busConnections(NONE).driverRequests(NONE),
+        at("dslite", {"abcdefghijklmnopqrstuvwxyz"}).busConnections(NONE).driverRequests(NONE),
+        at("dslite", {"abcdefghijklmno"}).busConnections(SOME).driverRequests(SOME),
+        at("dslite", {"lo"}).busConnections(SOME).driverRequests(SOME),
+        at("dslite", {"nosuch0"}).busConnections(SOME).driverRequests(SOME),
+        at("dslite", {""}).answer(kError, 255),
         // a kernel without IPv4: no socket to ask the driver through
-        {"dslite", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--no-inet"}},
+        at("dslite", w26).answer(kError, 255).busConnections(SOME).driverRequests(NONE).options({"--no-inet"}),
         // bus
-        {"bus-missing", w26, kError, 255, kNoErr, ANY, NONE},
-        {"hangup-after-hello", w26, kError, 255, kNoErr, SOME, NONE},
-        {"no-objects", w26, kError, 255, kNoErr, SOME, NONE},
-        // the protocol picks the bit
-        {"capture", w26, kTrue, 0, kNoErr, SOME, SOME},
-        {"dslite", w26, kTrue, 0, kNoErr, SOME, SOME},
-        {"dslite", w22, kFalse, 1, kNoErr},
-        {"pppoe", w26, kFalse, 1, kNoErr},
-        {"pppoe", w22, kTrue, 0, kNoErr},
-        {"dslite-longer", w26, kTrue, 0, kNoErr},
-        {"long-proto", w26, kTrue, 0, kNoErr},
-        {"dslite-case", w22, kTrue, 0, kNoErr},
-        {"dslite-case", w26, kFalse, 1, kNoErr},
-        {"dslite-inside", w22, kTrue, 0, kNoErr},
-        {"dslit", w22, kTrue, 0, kNoErr},
-        {"no-proto", w22, kTrue, 0, kNoErr},
-        {"proto-not-string", w22, kTrue, 0, kNoErr},
-        {"status-only", w22, kTrue, 0, kNoErr},
-        {"method-missing", w22, kTrue, 0, kNoErr},
-        {"method-missing", w26, kFalse, 1, kNoErr},
-        {"two-replies", w22, kTrue, 0, kNoErr},
-        {"two-replies-second-empty", w22, kTrue, 0, kNoErr},
-        {"delayed", w26, kTrue, 0, kNoErr, SOME, SOME, 0.4},
-        {"timeout", w22, kTrue, 0, kNoErr, SOME, SOME, kStatusMin, kStatusMax},
-        {"timeout", w26, kFalse, 1, kNoErr, SOME, SOME, kStatusMin, kStatusMax},
-        // the WAN type picks the object
-        {"wan-fallback", w26, kTrue, 0, kNoErr},
-        {"pptp", w26, kTrue, 0, kNoErr},
-        {"l2tp", w26, kTrue, 0, kNoErr},
-        {"pptp-upper", w22, kTrue, 0, kNoErr},
-        {"pptp-mixed", w22, kTrue, 0, kNoErr},
-        {"l2tp-upper", w22, kTrue, 0, kNoErr},
-        {"l2tp-suffix", w22, kTrue, 0, kNoErr},
-        {"long-wan-type", w22, kTrue, 0, kNoErr},
-        {"list-wan-type", w26, kTrue, 0, kNoErr},
-        {"l2tp-internet-only", w26, kError, 255, kNoErr, SOME, NONE},
-        {"option-missing", w22, kTrue, 0, kNoErr},
-        {"section-missing", w22, kTrue, 0, kNoErr},
-        {"config-empty", w22, kTrue, 0, kNoErr},
-        // saved, uncommitted changes apply on top of the file
-        {"changes-pptp", w26, kTrue, 0, kNoErr},
-        {"changes-removal", w22, kTrue, 0, kNoErr},
-        {"changes-no-file", w26, kError, 255, "lookup ptr: Entry not found\n", SOME, NONE},
-        {"changes-malformed", w26, kTrue, 0, kNoErr},
-        // the configuration cannot be read
-        {"package-missing", w26, kError, 255, "lookup ptr: Entry not found\n", SOME, NONE},
-        {"config-dir", w26, kError, 255, "lookup ptr: Entry not found\n", SOME, NONE},
-        {"syntax-error", w26, kError, 255, "lookup ptr: Parse error (EOF with unterminated ') at line 2, byte 23\n",
-         SOME, NONE},
-        {"syntax-extra-arg", w26, kError, 255, "lookup ptr: Parse error (too many arguments) at line 2, byte 30\n",
-         SOME, NONE},
+        at("bus-missing", w26).driverRequests(NONE),
+        at("hangup-after-hello", w26).busConnections(SOME).driverRequests(NONE),
+        at("no-objects", w26).busConnections(SOME).driverRequests(NONE),
+        at("capture", w26).busConnections(SOME).driverRequests(SOME),
+        at("dslite", w26).busConnections(SOME).driverRequests(SOME),
+        at("delayed", w26).busConnections(SOME).driverRequests(SOME).within(0.4, 2.5),
+        at("timeout", w22).busConnections(SOME).driverRequests(SOME).within(kStatusMin, kStatusMax),
+        at("timeout", w26).busConnections(SOME).driverRequests(SOME).within(kStatusMin, kStatusMax),
+        at("l2tp-internet-only", w26).busConnections(SOME).driverRequests(NONE),
+        at("changes-no-file", w26).busConnections(SOME).driverRequests(NONE),
+        at("package-missing", w26).busConnections(SOME).driverRequests(NONE),
+        at("config-dir", w26).busConnections(SOME).driverRequests(NONE),
+        at("syntax-error", w26).busConnections(SOME).driverRequests(NONE),
+        at("syntax-extra-arg", w26).busConnections(SOME).driverRequests(NONE),
         // a daemon that misbehaves
-        {"hello-version", w26, kError, 255, kNoErr, SOME, NONE},
-        {"hello-truncated", w26, kError, 255, kNoErr, SOME, NONE},
+        at("hello-version", w26).busConnections(SOME).driverRequests(NONE),
+        at("hello-truncated", w26).busConnections(SOME).driverRequests(NONE),
         // a daemon that keeps the probe waiting: the run's bound answers
-        {"no-hello", w26, kError, 255, kNoErr, SOME, NONE, kBoundMin, kBoundMax},
-        {"lookup-silent", w26, kError, 255, kNoErr, SOME, NONE, kBoundMin, kBoundMax},
+        at("no-hello", w26).busConnections(SOME).driverRequests(NONE).within(kBoundMin, kBoundMax),
+        at("lookup-silent", w26).busConnections(SOME).driverRequests(NONE).within(kBoundMin, kBoundMax),
         // a frame claiming more than 1 MiB is passed over: the lookup waits on
-        {"lookup-oversize", w26, kError, 255, kNoErr, SOME, NONE, kBoundMin, kBoundMax},
-        {"lookup-hangup", w26, kError, 255, kNoErr, SOME, NONE},
-        {"lookup-truncated", w26, kError, 255, kNoErr, SOME, NONE},
-        {"status-hangup-after-data", w26, kTrue, 0, kNoErr},
-        {"status-truncated-after-data", w26, kTrue, 0, kNoErr},
-        {"status-oversize", w22, kTrue, 0, kNoErr, SOME, SOME, kStatusMin, kStatusMax},
-        {"data-without-attr", w26, kTrue, 0, kNoErr},
+        at("lookup-oversize", w26).busConnections(SOME).driverRequests(NONE).within(kBoundMin, kBoundMax),
+        at("lookup-hangup", w26).busConnections(SOME).driverRequests(NONE),
+        at("lookup-truncated", w26).busConnections(SOME).driverRequests(NONE),
+        at("status-oversize", w22).busConnections(SOME).driverRequests(SOME).within(kStatusMin, kStatusMax),
         // SIGTERM does not end a status call that waits for its answer
-        {"timeout", w22, kTrue, 0, kNoErr, SOME, SOME, kStatusMin, kStatusMax, {"--signal", "TERM@1000"}},
+        at("timeout", w22)
+            .answer(kTrue, 0)
+            .busConnections(SOME)
+            .driverRequests(SOME)
+            .within(kStatusMin, kStatusMax)
+            .options({"--signal", "TERM@1000"}),
         // with standard descriptors closed, the configuration library's
         // message must not go into the bus connection, whichever of them
         // the bus library's event loop and socket would take
-        {"package-missing", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stdin", "--close-stderr"}, NONE},
-        {"package-missing", w26, kError, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stderr"}, NONE},
-        {"package-missing", w26, nullptr, 255, kNoErr, SOME, NONE, 0, 2.5, {"--close-stdout", "--close-stderr"}, NONE},
-        {"package-missing",
-         w26,
-         nullptr,
-         255,
-         kNoErr,
-         SOME,
-         NONE,
-         0,
-         2.5,
-         {"--close-stdin", "--close-stdout", "--close-stderr"},
-         NONE},
-        {"other-seq", w22, kTrue, 0, kNoErr},
-        {"proto-no-nul", w22, kTrue, 0, kNoErr},
-        {"malformed-before", w22, kTrue, 0, kNoErr},
-        {"malformed-after", w26, kTrue, 0, kNoErr},
-        {"two-proto", w26, kTrue, 0, kNoErr},
+        at("package-missing", w26)
+            .answer(kError, 255)
+            .busConnections(SOME)
+            .driverRequests(NONE)
+            .strayBytes(NONE)
+            .options({"--close-stdin", "--close-stderr"}),
+        at("package-missing", w26)
+            .answer(kError, 255)
+            .busConnections(SOME)
+            .driverRequests(NONE)
+            .strayBytes(NONE)
+            .options({"--close-stderr"}),
+        at("package-missing", w26)
+            .answer(nullptr, 255)
+            .busConnections(SOME)
+            .driverRequests(NONE)
+            .strayBytes(NONE)
+            .options({"--close-stdout", "--close-stderr"}),
+        at("package-missing", w26)
+            .answer(nullptr, 255)
+            .busConnections(SOME)
+            .driverRequests(NONE)
+            .strayBytes(NONE)
+            .options({"--close-stdin", "--close-stdout", "--close-stderr"}),
     };
+}
+
+std::vector<std::string> scenarioFiles() {
+    std::vector<std::string> names;
+    for (const char *dir : {"", "captured/"}) {
+        std::string path = std::string(SCENARIO_DIR) + "/" + dir;
+        if (DIR *d = opendir(path.c_str())) {
+            // cppcheck-suppress readdirCalled
+            while (dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".scn") == 0)
+                    names.push_back(dir + n.substr(0, n.size() - 4));
+            }
+            closedir(d);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int statusOf(const std::string &word) {
+    return word == "true" ? 0 : word == "false" ? 1 : 255;
+}
+
+const char *wordOf(const std::string &word) {
+    return word == "true" ? kTrue : word == "false" ? kFalse : kError;
+}
+
+} // namespace
+
+// Each scenario's expect lines, one row each, with the checks the extras
+// add; then the extras that are cases of their own.
+std::vector<Row> rows() {
+    std::vector<Row> v, more = extras();
+    std::vector<bool> merged(more.size(), false);
+    for (const std::string &name : scenarioFiles()) {
+        sim::Scenario sc;
+        std::string err;
+        if (!sim::loadScenario(scenarioPath(name), sc, err)) {
+            ADD_FAILURE() << err;
+            continue;
+        }
+        for (const sim::Expectation &e : sc.expect) {
+            Row row = at(name, {e.iface}).answer(wordOf(e.word), statusOf(e.word), e.err.empty() ? "" : e.err + "\n");
+            for (size_t i = 0; i < more.size(); i++) {
+                const Row &x = more[i];
+                if (x.answered || x.scenario != name || x.args != row.args)
+                    continue;
+                row.bus = x.bus, row.driver = x.driver, row.stray = x.stray;
+                row.minSec = x.minSec, row.maxSec = x.maxSec;
+                merged[i] = true;
+            }
+            v.push_back(row);
+        }
+    }
+    for (size_t i = 0; i < more.size(); i++) {
+        if (more[i].answered)
+            v.push_back(more[i]);
+        else if (!merged[i])
+            ADD_FAILURE() << more[i].scenario << " has no expect line for " << more[i].args.at(0);
+    }
     return v;
 }
 
@@ -167,6 +209,7 @@ TEST_P(Table, Answer) {
     bool closes = std::find(row.runner.begin(), row.runner.end(), "--close-stderr") != row.runner.end();
     if (closes && (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty()))
         GTEST_SKIP() << "an emulator's or a wrapper's own descriptors can take descriptors 0 and 2";
+    // the probe's own exit status: the row compares it with the scenario's
     Result r = runProbe(scenarioPath(row.scenario), row.args, Out::Pipe, row.runner);
     expectRow(row, r);
 }

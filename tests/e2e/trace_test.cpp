@@ -41,15 +41,15 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
           "bus: connection 1: call of network.interface.internet, method \"status\", request {} (an empty table)",
           "bus: connection 1: call: reply sent (proto \"dslite\")", "bus: connection 1: call: final status 0 sent",
           "driver: request 0x89FB on wan26: status word 0xffbfffff given", "run: command ended, exit status 0",
-          "answer: \"true\", exit status 0\n"}},
+          "answer: \"true\", exit status 0"}},
         {"timeout",
          "wan22",
          {"call: from here on, silence", "closed by the client, ", " ms after its call went unanswered",
-          "answer: \"true\", exit status 0\n"}},
+          "answer: \"true\", exit status 0"}},
         {"package-missing",
          "wan26",
          {"configuration /etc/config/network_sync: none", "run: command's standard error: lookup ptr: Entry not found",
-          "answer: \"error\", exit status 255\n",
+          "answer: \"error\", exit status 255",
           "cause: the probe asked nothing on the bus: it could not read the "
           "configuration"}},
         {"l2tp-internet-only",
@@ -82,7 +82,8 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
-        Result r = runProbe(scenarioPath(c.scenario), {c.iface}, Out::Pipe, {"--trace"});
+        Result r = runCommand(scenarioPath(c.scenario), probeCommand(probePath(), {c.iface}), Out::Pipe, {"--trace"},
+                              Status::Verdict);
         size_t at = 0;
         for (const std::string &step : c.steps) {
             size_t found = r.err.find(step, at);

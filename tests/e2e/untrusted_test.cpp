@@ -116,7 +116,8 @@ TEST(Untrusted, AByteCountLargerThanTheFileIsRefusedWithoutMemory) {
 
 // A file over the limit is refused with its size, a file under it read in
 // time linear in its size: blank lines inside a reply block cost each line
-// once (four seconds for 100 KB when each line read the block again).
+// once (61 s for these 400 KB when each line read the block again, well
+// under a second now, a few under the sanitizers).
 TEST(Untrusted, AScenarioIsReadWithinBoundsOfSizeAndTime) {
     TextFile big(std::string(sim::kMaxScenarioBytes + 1, '#'));
     Result r = runCommand(big.path, {"true"}, Out::Pipe, {"--no-preload"});
@@ -125,11 +126,11 @@ TEST(Untrusted, AScenarioIsReadWithinBoundsOfSizeAndTime) {
                   " bytes, more than the " + std::to_string(sim::kMaxScenarioBytes) + " bytes a scenario may have\n",
               r.err);
     TextFile blank("[config]\nconfig wan 'wan'\n[object network.interface.internet]\nreply {\n" +
-                   std::string(2000000, '\n') + "\"proto\": \"dslite\"}\n[driver]\nwan26 0x04000000\n");
-    r = runProbe(blank.path, {"wan26"}, Out::Pipe, {"--timeout", "10"});
+                   std::string(400000, '\n') + "\"proto\": \"dslite\"}\n[driver]\nwan26 0x04000000\n");
+    r = runProbe(blank.path, {"wan26"}, Out::Pipe, {"--timeout", "30"});
     EXPECT_EQ("true\n", r.out);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_LT(r.seconds, 15.0);
 }
 
 // Control bytes from a scenario reach neither the terminal nor the trace
@@ -245,7 +246,7 @@ TEST(Untrusted, ARoutersValuesCannotForgeTheCapture) {
         }
         EXPECT_EQ(3, headers) << cap.out; // config, object, driver
         TextFile captured(cap.out);
-        Result r = runProbe(captured.path, {"wan26"});
+        Result r = replay(captured.path, "wan26");
         EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
         EXPECT_TRUE(own.entries().empty());
     }
