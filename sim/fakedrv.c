@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "events.h"
 #include "printable.h"
 
 #define WAN_STATUS_REQUEST 0x89FB
@@ -96,8 +97,8 @@ static void log_request(const char *name, unsigned nonzero) {
     close(fd);
 }
 
-/* One event, with its time, for the runner's trace. */
-static void trace(const char *name, const char *what, const char *why) {
+/* One event of a kind, with its time, for the runner's trace. */
+static void trace(const char *kind, const char *name, const char *what, const char *why) {
     const char *path = getenv("WANPROBE_SIM_TRACE");
     char line[384], shown[4 * IFNAMSIZ + 1];
     struct timespec ts;
@@ -111,8 +112,8 @@ static void trace(const char *name, const char *what, const char *why) {
         k += sim_printable_byte((unsigned char)name[i], shown + k);
     shown[k] = '\0';
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    n = snprintf(line, sizeof line, "%lld driver: request 0x89FB on %s: %s%s\n",
-                 (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, shown, what, why);
+    n = snprintf(line, sizeof line, "%lld driver %s request 0x89FB on %s: %s%s\n",
+                 (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, kind, shown, what, why);
     if (n < 0)
         return;
     if (n >= (int)sizeof line)
@@ -256,7 +257,7 @@ int ioctl(int fd, request_t request, ...) {
         log_request(name, nonzero);
         found = lookup_word(name, &word, &err);
         if (found && err != 0) {
-            trace(name, "the driver refused it: ", strerror(err));
+            trace(SIM_EV_DRIVER_REFUSED, name, "the driver refused it: ", strerror(err));
             errno = err;
             return -1;
         }
@@ -269,12 +270,12 @@ int ioctl(int fd, request_t request, ...) {
                 memcpy(&ifr->ifr_ifru, &word, sizeof word);
             snprintf(given, sizeof given, "status word 0x%08x given%s", (unsigned)word,
                      lost ? ", lost on the way back (a 32-bit caller on a 64-bit kernel before 5.15)" : "");
-            trace(name, given, nonzero ? " (the record came with non-zero bytes after the name)" : "");
+            trace(SIM_EV_WORD, name, given, nonzero ? " (the record came with non-zero bytes after the name)" : "");
             return 0;
         }
         rc = pass_on(fd, request, arg);
         err = errno;
-        trace(name,
+        trace(rc < 0 ? SIM_EV_KERNEL_REFUSED : SIM_EV_KERNEL_ANSWERED, name,
               rc < 0 ? "no simulated interface of that name; the kernel refused it: "
                      : "no simulated interface of that name; the kernel answered it",
               rc < 0 ? strerror(err) : "");

@@ -33,8 +33,10 @@
 
 #include "command_line.h"
 #include "decision.h"
+#include "events.h"
 #include "printable.h"
 #include "scenario.h"
+#include "trace.h"
 #include "wire.h"
 
 namespace {
@@ -481,33 +483,6 @@ int parseOptions(int argc, char **argv, Options &o) {
     return -1;
 }
 
-// What the command did as the simulated router saw it: the runner's own
-// events, the daemon's and the driver's, each "MICROSECONDS text".
-struct Trace {
-    bool on = false;
-    std::vector<std::pair<long long, std::string>> events;
-
-    void add(const std::string &what) {
-        if (on)
-            events.emplace_back(nowUs(), "run: " + sim::printable(what));
-    }
-    void read(const std::string &path) {
-        std::ifstream f(path);
-        std::string l;
-        while (std::getline(f, l)) {
-            size_t sp = l.find(' ');
-            if (sp != std::string::npos)
-                events.emplace_back(std::atoll(l.c_str()), sim::printable(l.substr(sp + 1)));
-        }
-    }
-    bool has(const std::string &text) const {
-        for (auto &e : events)
-            if (e.second.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
-
 std::string describeFile(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
@@ -515,36 +490,6 @@ std::string describeFile(const std::string &path) {
     if (S_ISDIR(st.st_mode))
         return path + ": a folder, not a file";
     return path + ": " + std::to_string(st.st_size) + " bytes";
-}
-
-// Why an "error", from what the simulated router saw.
-std::string errorCause(const Trace &t, const sim::Scenario &sc, const std::string &socketPath, double seconds) {
-    std::string cause;
-    if (!t.has("bus: connection")) {
-        cause = sc.busMissing ? "no bus daemon at " + socketPath + ": the probe could not connect"
-                              : "the probe never connected to the bus at " + socketPath +
-                                    " (its command line: one interface name of at most 15 characters; or a probe "
-                                    "built for another socket path)";
-    } else if (t.has("no greeting") || t.has("after the greeting,") || (sc.helloVersion != 0)) {
-        cause = "the daemon's greeting failed or never came";
-    } else if (!t.has(": lookup of ")) {
-        cause = "the probe asked nothing on the bus: it could not read the configuration (its standard error "
-                "says why)";
-    } else if (t.has(": answered with ")) {
-        cause = "a lookup was not answered as a lookup is";
-    } else if (!t.has(": call of ")) {
-        cause = "no interface object to ask: the lookups found none the probe could use";
-    } else if (t.has("the kernel refused it") || t.has("the driver refused it")) {
-        cause = "the driver refused the request (there is no such interface, or its driver does not know the "
-                "request)";
-    } else if (t.has("status word")) {
-        cause = "the driver gave a status word, and the probe still answered error (its standard error says why)";
-    } else {
-        cause = "the probe ended before it asked the driver";
-    }
-    if (seconds * 1000 >= sim::kRunBoundMs - 100)
-        cause += "; the probe's own 10 s bound ended the run";
-    return cause;
 }
 
 double since(const struct timespec &start) {
@@ -666,7 +611,7 @@ class Run {
     std::string scenarioText_;
     struct timespec start_; // the time limit counts from here
     sigset_t set_{}, orig_{};
-    Trace trace_;
+    sim::Trace trace_;
     OutputFile report_, traceOut_;
     pid_t daemon_ = -1, child_ = -1;
     double ran_ = 0;
@@ -921,18 +866,16 @@ class Run {
         trace_.read(busTrace_);
         trace_.read(driverTrace_);
         for (auto &e : errorLines_)
-            trace_.events.emplace_back(e.first, "run: " + sim::printable(e.second));
+            trace_.events.push_back({e.first, "run", "run", sim::printable(e.second)});
         std::stable_sort(trace_.events.begin(), trace_.events.end(),
-                         [](const std::pair<long long, std::string> &a, const std::pair<long long, std::string> &b) {
-                             return a.first < b.first;
-                         });
+                         [](const sim::Event &a, const sim::Event &b) { return a.us < b.us; });
         std::string word = output_.substr(0, output_.find('\n'));
         std::ostringstream text;
-        long long t0 = trace_.events.empty() ? 0 : trace_.events.front().first;
-        for (auto &e : trace_.events) {
+        long long t0 = trace_.events.empty() ? 0 : trace_.events.front().us;
+        for (const sim::Event &e : trace_.events) {
             char at[32];
-            std::snprintf(at, sizeof at, "%10.3f ms  ", (e.first - t0) / 1000.0);
-            text << at << e.second << "\n";
+            std::snprintf(at, sizeof at, "%10.3f ms  ", (e.us - t0) / 1000.0);
+            text << at << e.source << ": " << e.text << "\n";
         }
         // the probe's decision by its rules, then what it answered
         for (const std::string &l : decision_.lines)
@@ -945,7 +888,7 @@ class Run {
                                                   : ", not the \"" + *expected_ + "\" the scenario expects");
         text << "\n";
         if (word == "error")
-            text << "cause: " << errorCause(trace_, sc_, o_.socketPath, ran_) << "\n";
+            text << "cause: " << sim::errorCause(trace_, sc_, o_.socketPath, ran_) << "\n";
         std::string out = text.str();
         if (traceOut_.folder >= 0 ? !traceOut_.write(out) : std::fputs(out.c_str(), stderr) < 0)
             say("cannot write the trace to " + o_.traceFile);

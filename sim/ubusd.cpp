@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "decision.h"
+#include "events.h"
 #include "printable.h"
 #include "scenario.h"
 #include "wire.h"
@@ -94,15 +95,15 @@ struct Daemon {
         }
     }
 
-    // One event, with its time, for the runner's trace.
-    void trace(const std::string &what) {
+    // One event of a kind, with its time, for the runner's trace.
+    void trace(const char *kind, const std::string &what) {
         if (traceFile == nullptr)
             return;
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
         // one line an event, whatever the scenario's names hold
-        std::fprintf(traceFile, "%lld bus: %s\n", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000,
-                     sim::printable(what).c_str());
+        std::fprintf(traceFile, "%lld bus %s %s\n", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000,
+                     kind, sim::printable(what).c_str());
         std::fflush(traceFile);
     }
 
@@ -110,7 +111,8 @@ struct Daemon {
     void logStray(size_t n, uint64_t serial) {
         std::string line = "stray " + std::to_string(n);
         logLine(line.c_str());
-        trace("connection " + std::to_string(serial) + ": " + std::to_string(n) + " bytes that are no frame");
+        trace(SIM_EV_STRAY,
+              "connection " + std::to_string(serial) + ": " + std::to_string(n) + " bytes that are no frame");
     }
 
     void send(Conn &c, const std::vector<uint8_t> &bytes) {
@@ -166,7 +168,7 @@ struct Daemon {
             return;
         logLine("connect");
         if (conns.size() >= kMaxClients) {
-            trace("a connection refused: too many clients");
+            trace(SIM_EV_TOO_MANY, "a connection refused: too many clients");
             close(fd);
             return;
         }
@@ -175,11 +177,11 @@ struct Daemon {
         c->peer = nextPeer++;
         std::string name = "connection " + std::to_string(nextSerial);
         if (sc.noHello) {
-            trace(name + " accepted; no greeting (the scenario's daemon never greets)");
+            trace(SIM_EV_NO_GREETING, name + " accepted; no greeting (the scenario's daemon never greets)");
             c->silenced = true;
         } else {
-            trace(name + " accepted; greeting sent (version " + std::to_string(sc.helloVersion) + ", peer " +
-                  hex32(c->peer) + ")");
+            trace(SIM_EV_GREETING, name + " accepted; greeting sent (version " + std::to_string(sc.helloVersion) +
+                                       ", peer " + hex32(c->peer) + ")");
             Buf b;
             size_t f = frameStart(b, MSG_HELLO, 0, c->peer);
             frameEnd(b, f);
@@ -187,7 +189,7 @@ struct Daemon {
             send(*c, take(b));
         }
         for (const sim::Action &a : sc.afterHello) {
-            trace(name + ": after the greeting, " + kindText(a.kind));
+            trace(SIM_EV_AFTER_GREETING, name + ": after the greeting, " + kindText(a.kind));
             fault(*c, a.kind, 0, 0);
         }
         conns[nextSerial++] = std::move(c);
@@ -199,7 +201,7 @@ struct Daemon {
         std::string name =
             "connection " + std::to_string(serial) + ": lookup of " + (want.empty() ? "every object" : want);
         for (const sim::Action &a : sc.onLookup) {
-            trace(name + ": answered with " + kindText(a.kind));
+            trace(SIM_EV_LOOKUP_FAULT, name + ": answered with " + kindText(a.kind));
             fault(c, a.kind, seq, 0);
             return;
         }
@@ -210,7 +212,8 @@ struct Daemon {
             if (!match)
                 continue;
             any = true;
-            trace(name + ": found " + o.path + " (id " + hex32(o.id) + (o.hasStatus ? "" : ", no status method") + ")");
+            trace(SIM_EV_FOUND,
+                  name + ": found " + o.path + " (id " + hex32(o.id) + (o.hasStatus ? "" : ", no status method") + ")");
             Buf b;
             size_t f = frameStart(b, MSG_DATA, seq, 0);
             putAttrString(b, ATTR_OBJPATH, o.path.c_str());
@@ -226,7 +229,7 @@ struct Daemon {
             send(c, take(b));
         }
         if (!any)
-            trace(name + ": not found (status 4)");
+            trace(SIM_EV_NOT_FOUND, name + ": not found (status 4)");
         send(c, statusFrame(seq, 0, any ? STATUS_OK : STATUS_NOT_FOUND, false));
     }
 
@@ -240,24 +243,26 @@ struct Daemon {
         const char *method = m.attr[ATTR_METHOD] ? m.attr[ATTR_METHOD]->data : "";
         const blob_attr *req = m.attr[ATTR_DATA];
         std::string name = "connection " + std::to_string(serial) + ": call";
-        trace(name + " of " + (obj ? obj->path : "id " + hex32(id)) + ", method \"" + method + "\", request " +
-              (req == nullptr                   ? std::string("none (no table)")
-               : attrRawLen(req) == kAttrHdrLen ? std::string("{} (an empty table)")
-                                                : std::to_string(attrRawLen(req) - kAttrHdrLen) + " bytes of fields"));
+        trace(SIM_EV_CALL, name + " of " + (obj ? obj->path : "id " + hex32(id)) + ", method \"" + method +
+                               "\", request " +
+                               (req == nullptr ? std::string("none (no table)")
+                                : attrRawLen(req) == kAttrHdrLen
+                                    ? std::string("{} (an empty table)")
+                                    : std::to_string(attrRawLen(req) - kAttrHdrLen) + " bytes of fields"));
         if (obj == nullptr) {
-            trace(name + ": no such object, status 4 sent");
+            trace(SIM_EV_CALL_REFUSED, name + ": no such object, status 4 sent");
             send(c, statusFrame(seq, id, STATUS_NOT_FOUND, true));
             return;
         }
         if (!obj->hasStatus || std::strcmp(method, "status") != 0) {
-            trace(name + ": no such method, status 3 sent");
+            trace(SIM_EV_CALL_REFUSED, name + ": no such method, status 3 sent");
             send(c, statusFrame(seq, id, STATUS_METHOD_NOT_FOUND, true));
             return;
         }
         // a call without its request table is refused, as by a service on
         // the router's library
         if (req == nullptr) {
-            trace(name + ": refused without a request table, status 2 sent");
+            trace(SIM_EV_CALL_REFUSED, name + ": refused without a request table, status 2 sent");
             send(c, statusFrame(seq, id, STATUS_INVALID_ARGUMENT, true));
             return;
         }
@@ -290,7 +295,7 @@ struct Daemon {
                 t.what += "final status " + std::to_string(a.code) + " sent";
                 break;
             case sim::Action::SILENT:
-                trace(name + ": from here on, silence: no answer will come");
+                trace(SIM_EV_SILENCE, name + ": from here on, silence: no answer will come");
                 c.unansweredSince = at;
                 return;
             case sim::Action::HANGUP:
@@ -332,7 +337,7 @@ struct Daemon {
                 if (c.unansweredSince >= 0)
                     after = ", " + std::to_string(monotonicMs() - c.unansweredSince) +
                             " ms after its call went unanswered (the client's time-out)";
-                trace("connection " + std::to_string(serial) + " closed by the client" + after);
+                trace(SIM_EV_CLOSED, "connection " + std::to_string(serial) + " closed by the client" + after);
                 c.closeWhenFlushed = true;
                 c.silenced = true;
                 c.tx.clear();
@@ -392,7 +397,7 @@ struct Daemon {
             auto it = conns.find(t.connSerial);
             if (it == conns.end())
                 continue;
-            trace(t.what + (it->second->silenced ? " (not: the connection is closed)" : ""));
+            trace(SIM_EV_SENT, t.what + (it->second->silenced ? " (not: the connection is closed)" : ""));
             send(*it->second, t.bytes);
             if (t.hangup)
                 hangup(*it->second);

@@ -7,8 +7,12 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "decision.h"
+#include "events.h"
 #include "scenario.h"
+#include "trace.h"
 
 namespace {
 
@@ -85,4 +89,38 @@ TEST(Scenario, AMalformedReplyIsNamedByItsLine) {
         EXPECT_TRUE(firstReply(c.text, &error).empty());
         EXPECT_EQ(c.error, error);
     }
+}
+
+// The cause of an "error" comes from the kinds of the events, not their
+// words: the same kinds with other words give the same cause.
+TEST(Trace, TheCauseOfAnErrorIsToldFromTheKindsOfEventsAlone) {
+    struct Case {
+        std::vector<const char *> kinds;
+        const char *cause; // its beginning
+    } cases[] = {
+        {{}, "the probe never connected to the bus"},
+        {{SIM_EV_NO_GREETING}, "the daemon's greeting failed"},
+        {{SIM_EV_GREETING, SIM_EV_AFTER_GREETING}, "the daemon's greeting failed"},
+        {{SIM_EV_GREETING, SIM_EV_CLOSED}, "the probe asked nothing on the bus"},
+        {{SIM_EV_GREETING, SIM_EV_LOOKUP_FAULT}, "a lookup was not answered as a lookup is"},
+        {{SIM_EV_GREETING, SIM_EV_NOT_FOUND}, "no interface object to ask"},
+        {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL, SIM_EV_KERNEL_REFUSED}, "the driver refused the request"},
+        {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL, SIM_EV_DRIVER_REFUSED}, "the driver refused the request"},
+        {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL, SIM_EV_WORD}, "the driver gave a status word"},
+        {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL}, "the probe ended before it asked the driver"},
+    };
+    for (const Case &c : cases) {
+        for (const char *words : {"the usual words", "no greeting: lookup of the kernel refused it: call of x"}) {
+            SCOPED_TRACE(std::string(c.cause) + " / " + words);
+            sim::Trace t;
+            for (const char *kind : c.kinds)
+                t.events.push_back({0, "bus", kind, words});
+            sim::Scenario sc;
+            EXPECT_EQ(0u, sim::errorCause(t, sc, "/var/run/ubus/ubus.sock", 0.1).find(c.cause));
+        }
+    }
+    sim::Trace t;
+    sim::Scenario sc;
+    EXPECT_NE(std::string::npos, sim::errorCause(t, sc, "/s", sim::kRunBoundMs / 1000.0).find("10 s bound"));
+    EXPECT_EQ(std::string::npos, sim::errorCause(t, sc, "/s", 1.0).find("10 s bound"));
 }
