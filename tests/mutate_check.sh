@@ -10,9 +10,9 @@ work=$1
 mkdir -p "$work"
 fail=0
 # shellcheck disable=SC2016 # the keys quote the code in backticks
-killed='src/main.cpp: `answer("true");` string "true": character 0 '"'t' -> 'u'"
+killed='src/main.cpp: main: `{ answer ( "true" ) ; return` string "true": character 0 '"'t' -> 'u'"
 # shellcheck disable=SC2016
-equivalent='src/main.cpp: `if (write(1, word, sizeof word - 1) < 0) {` condition negated'
+equivalent='src/main.cpp: answerErrorLate: `; if ( write ( 1 , word , sizeof word - 1 ) < 0 ) { }` condition negated'
 run() { # log, arguments...
     log=$1
     shift
@@ -29,6 +29,31 @@ expect() { # what, log, status wanted, status got, lines that must be in the log
 
 run "$work/list.log" --list
 expect "--list" "$work/list.log" 0 $? "$killed" "$equivalent"
+# an entry that matches no mutant is named, and fails the run
+# shellcheck disable=SC2016 # the keys quote the code in backticks
+{ cat tests/mutants-equivalent.txt && echo 'src/main.cpp: main: `no such code` 1 -> 0 -- left behind'; } >"$work/orphan.txt"
+run "$work/orphan.log" --list --equivalent "$work/orphan.txt"
+# shellcheck disable=SC2016
+expect "an entry of no mutant" "$work/orphan.log" 1 $? \
+    'mutate: listed as equivalent, but no mutant has this key: src/main.cpp: main: `no such code` 1 -> 0'
+# the keys survive the sources reformatted with another column limit (the
+# string literals kept whole: a literal split in two is two other mutants)
+python3 - "$work" <<'EOF' || fail=1
+import os, subprocess, sys
+sys.path.insert(0, "tests/mutate")
+import mutate
+for f in ("src/main.cpp", "src/wan_protocol.cpp", "src/wan_protocol.h"):
+    text = open(f).read()
+    narrow = subprocess.run(["clang-format", "--style={BasedOnStyle: LLVM, IndentWidth: 2, ColumnLimit: 60, BreakStringLiterals: false}"],
+                            input=text, capture_output=True, text=True, check=True).stdout
+    if narrow == text:
+        sys.exit("%s: the other format changed nothing" % f)
+    keys = [mu.key for mu in mutate.mutants_of(f, text)]
+    again = [mu.key for mu in mutate.mutants_of(f, narrow)]
+    if keys != again:
+        lost = sorted(set(keys) - set(again))
+        sys.exit("%s: %d keys change with the format, the first: %s" % (f, len(lost), lost[:1]))
+EOF
 run "$work/unknown.log" --only 'no such mutant'
 expect "--only of no mutant" "$work/unknown.log" 2 $? "mutate: no mutant no such mutant (see --list)"
 

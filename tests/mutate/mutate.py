@@ -348,19 +348,72 @@ def mutants_of(path, text):
             new = changed_char(old) if ln == 1 else "X"
             add(s + off, s + off + ln, new, "string %s: character %d '%s' -> '%s'" % (lit[:24] + ("..." if len(lit) > 24 else ""), idx, old, new))
     found.sort(key=lambda mu: (mu.start, mu.end, mu.new))
-    # stable keys: the file, the line as it reads, the change, and which of
-    # the same changes on that line
+    name_keys(path, text, mask, found)
+    return found
+
+
+TOKEN = re.compile(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'|\w+|&&|\|\||[<>=!]=|<<|>>|->|::|\S')
+
+
+def tokens_of(text, mask, strings):
+    """(start, end) of each token of the code, literals included."""
+    literal = {s: e for s, e in strings}
+    out, i, n = [], 0, len(text)
+    while i < n:
+        if i in literal:
+            out.append((i, literal[i]))
+            i = literal[i]
+            continue
+        if not mask[i] or text[i].isspace():
+            i += 1
+            continue
+        m = TOKEN.match(text, i)
+        out.append((i, m.end()))
+        i = m.end()
+    return out
+
+
+def functions_of(text, mask):
+    """(start, end, name) of each body at the top level; name "" where it is
+    no function's (an initializer, a struct)."""
+    spans, depth, header, start, name = [], 0, 0, 0, ""
+    for i, c in enumerate(text):
+        if not mask[i]:
+            continue
+        if c == "{":
+            if depth == 0:
+                code = "".join(ch if mask[header + k] else " " for k, ch in enumerate(text[header:i]))
+                m = re.search(r"(\w+)\s*\(", code)
+                name, start = (m.group(1) if m else ""), i
+            depth += 1
+        elif c == "}":
+            depth -= 1
+            if depth == 0:
+                spans.append((start, i, name))
+                header = i + 1
+        elif c == ";" and depth == 0:
+            header = i + 1
+    return spans
+
+
+def name_keys(path, text, mask, found):
+    """A key for each mutant that survives reformatting and renames elsewhere:
+    the file, the function, the mutated code with three tokens on each side,
+    the change, and which of the same it is; the line only for reading."""
+    _, strings = code_mask(text)
+    toks = tokens_of(text, mask, strings)
+    funcs = functions_of(text, mask)
     counts = {}
     for mu in found:
         mu.line = text.count("\n", 0, mu.start) + 1
-        ls = text.rfind("\n", 0, mu.start) + 1
-        le = text.find("\n", mu.start)
-        le = n if le < 0 else le
-        src = " ".join(text[ls:le].split())
-        base = "%s: `%s` %s" % (path, src, mu.what)
+        first = next((k for k, (s, e) in enumerate(toks) if e > mu.start), len(toks))
+        last = next((k for k, (s, e) in enumerate(toks) if s >= mu.end), len(toks))
+        window = toks[max(0, first - 3): min(len(toks), max(last, first + 1) + 3)]
+        context = " ".join(text[s:e] for s, e in window)
+        func = next((nm for s, e, nm in funcs if s <= mu.start <= e), "")
+        base = "%s: %s: `%s` %s" % (path, func or "(top level)", context, mu.what)
         counts[base] = counts.get(base, 0) + 1
         mu.key = base if counts[base] == 1 else "%s #%d" % (base, counts[base])
-    return found
 
 
 def diff_of(mu, text):
@@ -389,6 +442,13 @@ def read_equivalent(path):
             else:
                 out[line[:sep].strip()] = line[sep + 4 :].strip()
     return out
+
+
+def orphans_of(equivalent, mutants, texts):
+    """The entries for the files at hand that match no mutant: a key that a
+    change of the code left behind."""
+    keys = {mu.key for mu in mutants}
+    return [k for k in equivalent if k.split(": ", 1)[0] in texts and k not in keys]
 
 
 # --- running ------------------------------------------------------------------
@@ -494,6 +554,7 @@ class Slot:
         self.args = args
         self.asan_ready = False
         self.i686_ready = False
+        self.log = None  # the mutant's, while it runs
 
     def configure(self, build, log, extra):
         if os.path.exists(os.path.join(build, "CMakeCache.txt")):
@@ -518,10 +579,47 @@ class Slot:
         return run(cmd, log, cwd=build, env=env, deadline=deadline)
 
 
+class Retry:
+    """A second try of a survivor: where its tests run, how, and what must be
+    built first."""
+
+    def __init__(self, name, build, extra, env, ready):
+        self.name, self.build, self.extra, self.env, self.ready = name, build, extra, env, ready
+
+
+def retries(slot, args):
+    """The sanitizer build, the valgrind wrapper and the i386 probe, each
+    built for the mutant when its turn comes (the log is the mutant's)."""
+    extra = [] if args.tests else ["-R", r"^e2e\."]
+    log = slot.log
+
+    def asan():
+        if not slot.asan_ready:
+            slot.asan_ready = slot.configure(slot.asan, log, ["-DCMAKE_BUILD_TYPE=Debug", "-DWANPROBE_SANITIZE=ON"])
+        return slot.asan_ready and slot.make(slot.asan, log, time.monotonic() + args.timeout)
+
+    def i686():
+        if not shutil.which("i686-linux-gnu-g++"):
+            return False
+        if not slot.i686_ready:
+            toolchain = os.path.join(slot.tree, "cmake", "toolchain-i686-linux-gnu.cmake")
+            slot.i686_ready = slot.configure(slot.i686, log, ["-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
+                                                              "-DCMAKE_BUILD_TYPE=MinSizeRel",
+                                                              "-DWANPROBE_HOST_LIBS=ON"])
+        return slot.i686_ready and slot.make(slot.i686, log, time.monotonic() + args.timeout)
+
+    i686_env = dict(os.environ, WANPROBE_E2E_PROBE=os.path.join(slot.i686, "wanprobe"),
+                    WANPROBE_E2E_DRIVER=os.path.join(slot.i686, "sim", "libwanprobe-fakedrv.so"))
+    return [Retry("sanitizer", slot.asan, (), None, asan),
+            Retry("valgrind", slot.build, extra, dict(os.environ, WANPROBE_E2E_WRAPPER=VALGRIND), lambda: True),
+            Retry("i386", slot.build, extra, i686_env, i686)]
+
+
 def try_mutant(slot, mu, text, args, work):
     log = os.path.join(work, "logs", "%d.log" % mu.number)
     if os.path.exists(log):
         os.unlink(log)
+    slot.log = log
     target = os.path.join(slot.tree, mu.path)
     t0 = time.monotonic()
     deadline = t0 + args.timeout
@@ -545,37 +643,16 @@ def try_mutant(slot, mu, text, args, work):
         if args.no_retry:
             mu.result = "survived"
             return
-        # what only the sanitizers and valgrind can see
-        if not slot.asan_ready:
-            slot.asan_ready = slot.configure(slot.asan, log, ["-DCMAKE_BUILD_TYPE=Debug", "-DWANPROBE_SANITIZE=ON"])
-        if slot.asan_ready and slot.make(slot.asan, log, later()):
-            rc = slot.ctest(slot.asan, log, later())
+        # what only the sanitizers, valgrind and a 32-bit probe can see
+        for step in retries(slot, args):
+            if not step.ready():
+                continue
+            rc = slot.ctest(step.build, log, later(), step.extra, step.env)
             if rc != 0:
                 mu.result = "killed"
-                mu.by = "sanitizer step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
+                mu.by = "%s step: %s" % (step.name, first_failed(log) or ("time limit" if rc is None else
+                                                                            "ctest failed"))
                 return
-        env = dict(os.environ, WANPROBE_E2E_WRAPPER=VALGRIND)
-        extra = [] if args.tests else ["-R", r"^e2e\."]
-        rc = slot.ctest(slot.build, log, later(), extra, env)
-        if rc != 0:
-            mu.result = "killed"
-            mu.by = "valgrind step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
-            return
-        # the code that only a 32-bit probe runs: the i386 build, natively
-        if shutil.which("i686-linux-gnu-g++"):
-            if not slot.i686_ready:
-                toolchain = os.path.join(slot.tree, "cmake", "toolchain-i686-linux-gnu.cmake")
-                slot.i686_ready = slot.configure(slot.i686, log, ["-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
-                                                                  "-DCMAKE_BUILD_TYPE=MinSizeRel",
-                                                                  "-DWANPROBE_HOST_LIBS=ON"])
-            if slot.i686_ready and slot.make(slot.i686, log, later()):
-                env = dict(os.environ, WANPROBE_E2E_PROBE=os.path.join(slot.i686, "wanprobe"),
-                           WANPROBE_E2E_DRIVER=os.path.join(slot.i686, "sim", "libwanprobe-fakedrv.so"))
-                rc = slot.ctest(slot.build, log, later(), extra, env)
-                if rc != 0:
-                    mu.result = "killed"
-                    mu.by = "i386 step: " + (first_failed(log) or ("time limit" if rc is None else "ctest failed"))
-                    return
         mu.result = "survived"
     finally:
         with open(target, "w", encoding="utf-8") as f:
@@ -616,12 +693,16 @@ def main():
         mutants += mutants_of(rel, texts[rel])
     for i, mu in enumerate(mutants, 1):
         mu.number = i
+    equivalent = read_equivalent(args.equivalent)
+    orphans = orphans_of(equivalent, mutants, texts)
+    for k in orphans:
+        print("mutate: listed as equivalent, but no mutant has this key: %s" % k, file=sys.stderr)
 
     if args.list:
         for mu in mutants:
             print("%4d  %s" % (mu.number, mu.key))
         print("mutants: %d" % len(mutants))
-        return 0
+        return 1 if orphans else 0
     if args.only:
         chosen = []
         for o in args.only:
@@ -631,7 +712,6 @@ def main():
                 return 2
             chosen += hit
         mutants = chosen
-    equivalent = read_equivalent(args.equivalent)
 
     work = os.path.abspath(args.work)
     os.makedirs(os.path.join(work, "logs"), exist_ok=True)
@@ -742,11 +822,8 @@ def main():
             lines.append("    why: " + why)
         lines.append("    key: " + mu.key)
         lines += ["    " + l for l in diff_of(mu, texts[mu.path]).rstrip("\n").split("\n")]
-    if not args.only and not args.files:
-        keys = {mu.key for mu in mutants}
-        for k in equivalent:
-            if k not in keys:
-                lines.append("note: listed as equivalent, no longer a mutant: %s" % k)
+    for k in orphans:
+        lines.append("listed as equivalent, but no mutant has this key: %s" % k)
     for mu in killed:
         if mu.key in equivalent:
             lines.append("note: listed as equivalent, but killed by %s: %s" % (mu.by, mu.key))
@@ -763,7 +840,7 @@ def main():
     sys.stdout.write(text)
     with open(os.path.join(work, "report.txt"), "w", encoding="utf-8") as f:
         f.write(text)
-    return 1 if unlisted else 0
+    return 1 if unlisted or orphans else 0
 
 
 if __name__ == "__main__":
