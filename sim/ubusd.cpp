@@ -268,53 +268,62 @@ struct Daemon {
         }
         int64_t at = monotonicMs();
         for (const sim::Action &a : obj->status) {
-            Timed t{serial, {}, false, name + ": "};
-            switch (a.kind) {
-            case sim::Action::DELAY:
+            if (a.kind == sim::Action::DELAY) {
                 at += a.ms;
                 continue;
-            case sim::Action::REPLY:
-            case sim::Action::REPLY_OTHER_SEQ:
-            case sim::Action::REPLY_NO_DATA: {
-                uint16_t s = a.kind == sim::Action::REPLY_OTHER_SEQ ? static_cast<uint16_t>(seq + 1) : seq;
-                Buf b;
-                size_t f = frameStart(b, MSG_DATA, s, id);
-                putAttrU32(b, ATTR_OBJID, id);
-                if (a.kind != sim::Action::REPLY_NO_DATA)
-                    putAttr(b, ATTR_DATA, a.bytes.data(), a.bytes.size());
-                frameEnd(b, f);
-                t.bytes = take(b);
-                t.what += a.kind == sim::Action::REPLY_NO_DATA ? "a reply without its fields sent"
-                          : a.kind == sim::Action::REPLY_OTHER_SEQ
-                              ? "a reply for another request number sent (" + protoText(a.bytes) + ")"
-                              : "reply sent (" + protoText(a.bytes) + ")";
-                break;
             }
-            case sim::Action::STATUS:
-                t.bytes = statusFrame(seq, id, a.code, true);
-                t.what += "final status " + std::to_string(a.code) + " sent";
-                break;
-            case sim::Action::SILENT:
+            if (a.kind == sim::Action::SILENT) {
                 trace(SIM_EV_SILENCE, name + ": from here on, silence: no answer will come");
                 c.unansweredSince = at;
                 return;
-            case sim::Action::HANGUP:
-                t.hangup = true;
-                t.what += "the daemon hangs up";
-                break;
-            case sim::Action::TRUNCATED:
-            case sim::Action::OVERSIZE: {
-                // built on a scratch connection, sent as timed bytes
-                Conn scratch;
-                fault(scratch, a.kind, seq, id);
-                t.bytes = scratch.tx;
-                t.hangup = a.kind == sim::Action::TRUNCATED;
-                t.what += kindText(a.kind) + " sent";
-                break;
             }
-            }
-            timers.emplace(at, std::move(t));
+            timers.emplace(at, step(a, serial, seq, id, name + ": "));
         }
+    }
+
+    // One step of a call's answer, to be sent when its time comes.
+    Timed step(const sim::Action &a, uint64_t serial, uint16_t seq, uint32_t id, const std::string &name) {
+        Timed t{serial, {}, false, name};
+        switch (a.kind) {
+        case sim::Action::REPLY:
+        case sim::Action::REPLY_OTHER_SEQ:
+        case sim::Action::REPLY_NO_DATA: {
+            uint16_t s = a.kind == sim::Action::REPLY_OTHER_SEQ ? static_cast<uint16_t>(seq + 1) : seq;
+            Buf b;
+            size_t f = frameStart(b, MSG_DATA, s, id);
+            putAttrU32(b, ATTR_OBJID, id);
+            if (a.kind != sim::Action::REPLY_NO_DATA)
+                putAttr(b, ATTR_DATA, a.bytes.data(), a.bytes.size());
+            frameEnd(b, f);
+            t.bytes = take(b);
+            t.what += a.kind == sim::Action::REPLY_NO_DATA ? "a reply without its fields sent"
+                      : a.kind == sim::Action::REPLY_OTHER_SEQ
+                          ? "a reply for another request number sent (" + protoText(a.bytes) + ")"
+                          : "reply sent (" + protoText(a.bytes) + ")";
+            break;
+        }
+        case sim::Action::STATUS:
+            t.bytes = statusFrame(seq, id, a.code, true);
+            t.what += "final status " + std::to_string(a.code) + " sent";
+            break;
+        case sim::Action::HANGUP:
+            t.hangup = true;
+            t.what += "the daemon hangs up";
+            break;
+        case sim::Action::TRUNCATED:
+        case sim::Action::OVERSIZE: {
+            // built on a scratch connection, sent as timed bytes
+            Conn scratch;
+            fault(scratch, a.kind, seq, id);
+            t.bytes = scratch.tx;
+            t.hangup = a.kind == sim::Action::TRUNCATED;
+            t.what += kindText(a.kind) + " sent";
+            break;
+        }
+        default:
+            break;
+        }
+        return t;
     }
 
     // Handles every complete frame in the connection's input.

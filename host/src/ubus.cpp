@@ -4,6 +4,7 @@
 #include <libubus.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,13 +48,17 @@ void recordSignal(int sig) {
 }
 
 // As the router's library sets up its event loop before it connects: its
-// epoll descriptor, opened once and kept for the process, takes the lowest
-// free descriptor ahead of the socket.
+// epoll descriptor, then the pipe that wakes the loop (read end, then write
+// end), opened once and kept for the process, take the lowest free
+// descriptors ahead of the socket, in that order.
 int loopFd = -1;
+int wakeFds[2] = {-1, -1};
 
 void setUpEventLoop() {
     if (loopFd < 0)
         loopFd = epoll_create1(EPOLL_CLOEXEC);
+    if (wakeFds[0] < 0 && pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        wakeFds[0] = wakeFds[1] = -1;
     signal(SIGPIPE, SIG_IGN); // a daemon that hangs up gives an error
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

@@ -69,7 +69,26 @@ std::vector<Row> extras() {
             .options({"--signal", "TERM@1000"}),
         // with standard descriptors closed, the configuration library's
         // message must not go into the bus connection, whichever of them
-        // the bus library's event loop and socket would take
+        // the bus library's event loop and socket would take: each of the
+        // seven combinations
+        at("package-missing", w26)
+            .answer(kError, 255, "lookup ptr: Entry not found\n")
+            .busConnections(SOME)
+            .driverRequests(NONE)
+            .strayBytes(NONE)
+            .options({"--close-stdin"}),
+        at("package-missing", w26)
+            .answer(nullptr, 255, "lookup ptr: Entry not found\n")
+            .busConnections(SOME)
+            .driverRequests(NONE)
+            .strayBytes(NONE)
+            .options({"--close-stdout"}),
+        at("package-missing", w26)
+            .answer(nullptr, 255, "lookup ptr: Entry not found\n")
+            .busConnections(SOME)
+            .driverRequests(NONE)
+            .strayBytes(NONE)
+            .options({"--close-stdin", "--close-stdout"}),
         at("package-missing", w26)
             .answer(kError, 255)
             .busConnections(SOME)
@@ -206,9 +225,10 @@ void expectRow(const Row &row, Result &r) {
 
 TEST_P(Table, Answer) {
     const Row &row = GetParam();
-    bool closes = std::find(row.runner.begin(), row.runner.end(), "--close-stderr") != row.runner.end();
+    bool closes = std::any_of(row.runner.begin(), row.runner.end(),
+                              [](const std::string &o) { return o.compare(0, 8, "--close-") == 0; });
     if (closes && (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty()))
-        GTEST_SKIP() << "an emulator's or a wrapper's own descriptors can take descriptors 0 and 2";
+        GTEST_SKIP() << "an emulator's or a wrapper's own descriptors can take descriptors 0 to 2";
     // the probe's own exit status: the row compares it with the scenario's
     Result r = runProbe(scenarioPath(row.scenario), row.args, Out::Pipe, row.runner);
     expectRow(row, r);

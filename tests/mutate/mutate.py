@@ -226,16 +226,10 @@ def string_chars(lit):
     return out
 
 
-def mutants_of(path, text):
-    mask, strings = code_mask(text)
-    found = []
+def mutate_relational(text, mask, strings, add):
+    """Relational operators replaced by their neighbours."""
     n = len(text)
-
-    def add(start, end, new, what):
-        found.append(Mutant(path, start, end, new, what))
-
     skip_lt = template_brackets(text, mask)
-    # relational operators
     for m in re.finditer(r"<=|>=|==|!=|<|>", text):
         s, e, op = m.start(), m.end(), m.group()
         if not mask[s] or s in skip_lt:
@@ -246,18 +240,30 @@ def mutants_of(path, text):
             continue  # <<, >>, ->, <<=, ...
         for rep in ROR[op]:
             add(s, e, rep, "'%s' -> '%s'" % (op, rep))
-    # logical operators
+
+
+
+def mutate_logical(text, mask, strings, add):
+    """&& and || swapped."""
     for m in re.finditer(r"&&|\|\|", text):
         if mask[m.start()]:
             rep = "||" if m.group() == "&&" else "&&"
             add(m.start(), m.end(), rep, "'%s' -> '%s'" % (m.group(), rep))
-    # integer constants
+
+
+
+def mutate_integers(text, mask, strings, add):
+    """Integer constants replaced by their neighbours and 0."""
     for m in re.finditer(r"(?<![\w.])(0[xX][0-9a-fA-F]+|\d+)[uUlL]*(?![\w.])", text):
         if not mask[m.start()]:
             continue
         for rep in int_neighbours(m.group()):
             add(m.start(), m.end(), rep, "%s -> %s" % (m.group(), rep))
-    # conditions of if and while, negated
+
+
+
+def mutate_conditions(text, mask, strings, add):
+    """The conditions of if and while negated."""
     for m in re.finditer(r"\b(if|while)\s*\(", text):
         if not mask[m.start()]:
             continue
@@ -267,7 +273,12 @@ def mutants_of(path, text):
             continue
         inner = text[o + 1 : c]
         add(o + 1, c, "!(" + inner + ")", "condition negated")
-    # returned values
+
+
+
+def mutate_returns(text, mask, strings, add):
+    """Returned values replaced."""
+    n = len(text)
     for m in re.finditer(r"\breturn\b", text):
         s = m.start()
         if not mask[s]:
@@ -295,7 +306,12 @@ def mutants_of(path, text):
             if expr in same[rep]:
                 continue
             add(expr_at, semi, rep, "returned value -> %s" % rep)
-    # call statements deleted
+
+
+
+def mutate_calls(text, mask, strings, add):
+    """Call statements deleted."""
+    n = len(text)
     for m in re.finditer(r"\b([A-Za-z_]\w*)\s*\(", text):
         s, name = m.start(), m.group(1)
         if not mask[s] or name in KEYWORDS:
@@ -329,7 +345,11 @@ def mutants_of(path, text):
         if semi >= n or text[semi] != ";":
             continue
         add(s, semi + 1, "(void)0;", "call deleted: %s(...)" % name)
-    # string constants: the first and the last character changed
+
+
+
+def mutate_strings_changed(text, mask, strings, add):
+    """The first and the last character of string constants changed."""
     for s, e in strings:
         lit = text[s:e]
         if re.search(r"extern\s*$", text[max(0, s - 12) : s]):
@@ -347,6 +367,22 @@ def mutants_of(path, text):
             old = lit[off : off + ln]
             new = changed_char(old) if ln == 1 else "X"
             add(s + off, s + off + ln, new, "string %s: character %d '%s' -> '%s'" % (lit[:24] + ("..." if len(lit) > 24 else ""), idx, old, new))
+
+
+
+FAMILIES = [mutate_relational, mutate_logical, mutate_integers, mutate_conditions, mutate_returns, mutate_calls,
+            mutate_strings_changed]
+
+
+def mutants_of(path, text):
+    mask, strings = code_mask(text)
+    found = []
+
+    def add(start, end, new, what):
+        found.append(Mutant(path, start, end, new, what))
+
+    for family in FAMILIES:
+        family(text, mask, strings, add)
     found.sort(key=lambda mu: (mu.start, mu.end, mu.new))
     name_keys(path, text, mask, found)
     return found
@@ -660,7 +696,7 @@ def try_mutant(slot, mu, text, args, work):
         mu.seconds = time.monotonic() - t0
 
 
-def main():
+def parse_args():
     ap = argparse.ArgumentParser(prog="mutate", description=__doc__)
     ap.add_argument("files", nargs="*", help="source files, relative to the project (default: src/)")
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 3),
@@ -677,8 +713,12 @@ def main():
                     help="the copies, builds and logs (default: build-mutate)")
     ap.add_argument("--no-retry", action="store_true", help="survivors are not run again under the sanitizers, "
                     "valgrind and as a 32-bit probe")
-    args = ap.parse_args()
+    return ap.parse_args()
 
+
+def collect(args):
+    """The files, their texts and their mutants, numbered; None for a file
+    that is not the project's."""
     files = args.files or sorted(os.path.join("src", f) for f in os.listdir(os.path.join(ROOT, "src"))
                                  if f.endswith((".cpp", ".h", ".c")))
     texts, mutants = {}, []
@@ -687,40 +727,29 @@ def main():
         full = os.path.join(ROOT, rel)
         if rel.startswith("..") or not os.path.isfile(full):
             print("mutate: no such source file in the project: %s" % f, file=sys.stderr)
-            return 2
+            return None
         with open(full, encoding="utf-8") as fh:
             texts[rel] = fh.read()
         mutants += mutants_of(rel, texts[rel])
     for i, mu in enumerate(mutants, 1):
         mu.number = i
-    equivalent = read_equivalent(args.equivalent)
-    orphans = orphans_of(equivalent, mutants, texts)
-    for k in orphans:
-        print("mutate: listed as equivalent, but no mutant has this key: %s" % k, file=sys.stderr)
+    return files, texts, mutants
 
-    if args.list:
-        for mu in mutants:
-            print("%4d  %s" % (mu.number, mu.key))
-        print("mutants: %d" % len(mutants))
-        return 1 if orphans else 0
-    if args.only:
-        chosen = []
-        for o in args.only:
-            hit = [mu for mu in mutants if str(mu.number) == o or mu.key == o]
-            if not hit:
-                print("mutate: no mutant %s (see --list)" % o, file=sys.stderr)
-                return 2
-            chosen += hit
-        mutants = chosen
 
-    work = os.path.abspath(args.work)
-    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
-    jobs = max(1, min(args.jobs, len(mutants)))
-    cores = os.cpu_count() or 2
-    args.build_jobs = max(2, cores // jobs)
-    # most of the end-to-end rows wait on timers: twice the cores keeps them busy
-    args.test_jobs = max(2, 2 * cores // jobs)
-    slots = [Slot(work, k, args) for k in range(1, jobs + 1)]
+def chosen(mutants, only):
+    """The mutants --only names, by number or key; None when one is none."""
+    out = []
+    for o in only:
+        hit = [mu for mu in mutants if str(mu.number) == o or mu.key == o]
+        if not hit:
+            print("mutate: no mutant %s (see --list)" % o, file=sys.stderr)
+            return None
+        out += hit
+    return out
+
+
+def stop_on_signals():
+    """SIGTERM and SIGINT stop every command of every slot."""
 
     def interrupted(signum, frame):
         stopping.set()
@@ -734,39 +763,39 @@ def main():
 
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGINT, interrupted)
-    started = time.monotonic()
-    print("mutate: %d mutants of %s, %d at a time; copies and logs in %s" % (len(mutants), " ".join(files), jobs,
-                                                                                os.path.relpath(work, os.getcwd())))
-    print("mutate: building %d cop%s of the tree ..." % (jobs, "y" if jobs == 1 else "ies"), flush=True)
-    ok = [False] * jobs
+
+
+def prepare(slots, work):
+    """Each slot's copy built, and the unchanged tree's tests passing: the
+    time of that run, or None."""
+    ok = [False] * len(slots)
 
     def prep(k):
         ok[k] = slots[k].prepare(os.path.join(work, "logs", "slot-%d.log" % (k + 1)))
 
-    threads = [threading.Thread(target=prep, args=(k,)) for k in range(jobs)]
+    threads = [threading.Thread(target=prep, args=(k,)) for k in range(len(slots))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     if not all(ok):
         print("mutate: the unchanged tree does not build (see %s/logs/slot-*.log)" % work, file=sys.stderr)
-        return 2
+        return None
     # the tests must pass on the unchanged code, or every mutant is killed
     base_log = os.path.join(work, "logs", "unchanged.log")
     if os.path.exists(base_log):
         os.unlink(base_log)
     t0 = time.monotonic()
     rc = slots[0].ctest(slots[0].build, base_log, None)
-    base = time.monotonic() - t0
     if rc != 0:
         print("mutate: the tests fail on the unchanged code (%s): see %s" % (first_failed(base_log), base_log),
               file=sys.stderr)
-        return 2
-    if not args.timeout:
-        args.timeout = max(300, int(3 * base))
-    print("mutate: the unchanged tree passes its tests in %.0f s; time limit per mutant %d s" % (base, args.timeout),
-          flush=True)
+        return None
+    return time.monotonic() - t0
 
+
+def run_all(slots, mutants, texts, equivalent, args, work):
+    """Every mutant tried, on the slots at once; False when stopped."""
     queue = list(mutants)
     lock = threading.Lock()
     done = [0]
@@ -800,16 +829,17 @@ def main():
         # each worker puts its file back as its command ends
         for t in threads:
             t.join()
-        print("mutate: stopped", file=sys.stderr)
-        return 130
+        return False
+    return True
 
+
+def report(mutants, texts, equivalent, orphans, args, work, seconds):
+    """The report, on standard output and in report.txt; the exit status."""
     killed = [mu for mu in mutants if mu.result == "killed"]
     survived = [mu for mu in mutants if mu.result == "survived"]
     nobuild = [mu for mu in mutants if mu.result == "no-build"]
     unlisted = [mu for mu in survived if mu.key not in equivalent]
-    lines = []
-    lines.append("")
-    lines.append("== report")
+    lines = ["", "== report"]
     for mu in killed:
         lines.append("killed     #%d %s:%d %s -- by %s" % (mu.number, mu.path, mu.line, mu.what, mu.by))
     for mu in nobuild:
@@ -827,20 +857,64 @@ def main():
     for mu in killed:
         if mu.key in equivalent:
             lines.append("note: listed as equivalent, but killed by %s: %s" % (mu.by, mu.key))
-    counted = len(killed) + len(survived)
     lines.append("")
     lines.append("killed %d, survived %d (%d listed as equivalent, %d not), did not build %d (not counted); %.0f s"
-                 % (len(killed), len(survived), len(survived) - len(unlisted), len(unlisted), len(nobuild),
-                    time.monotonic() - started))
+                 % (len(killed), len(survived), len(survived) - len(unlisted), len(unlisted), len(nobuild), seconds))
     if unlisted:
         lines.append("survivors not in %s: %s" % (os.path.relpath(args.equivalent, ROOT),
                                                   ", ".join("#%d" % mu.number for mu in unlisted)))
-    lines.append("mutants: %d of %d killed" % (len(killed), counted))
+    lines.append("mutants: %d of %d killed" % (len(killed), len(killed) + len(survived)))
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
     with open(os.path.join(work, "report.txt"), "w", encoding="utf-8") as f:
         f.write(text)
     return 1 if unlisted or orphans else 0
+
+
+def main():
+    args = parse_args()
+    found = collect(args)
+    if found is None:
+        return 2
+    files, texts, mutants = found
+    equivalent = read_equivalent(args.equivalent)
+    orphans = orphans_of(equivalent, mutants, texts)
+    for k in orphans:
+        print("mutate: listed as equivalent, but no mutant has this key: %s" % k, file=sys.stderr)
+    if args.list:
+        for mu in mutants:
+            print("%4d  %s" % (mu.number, mu.key))
+        print("mutants: %d" % len(mutants))
+        return 1 if orphans else 0
+    if args.only:
+        mutants = chosen(mutants, args.only)
+        if mutants is None:
+            return 2
+
+    work = os.path.abspath(args.work)
+    os.makedirs(os.path.join(work, "logs"), exist_ok=True)
+    jobs = max(1, min(args.jobs, len(mutants)))
+    cores = os.cpu_count() or 2
+    args.build_jobs = max(2, cores // jobs)
+    # most of the end-to-end rows wait on timers: twice the cores keeps them busy
+    args.test_jobs = max(2, 2 * cores // jobs)
+    slots = [Slot(work, k, args) for k in range(1, jobs + 1)]
+    stop_on_signals()
+    started = time.monotonic()
+    print("mutate: %d mutants of %s, %d at a time; copies and logs in %s" % (len(mutants), " ".join(files), jobs,
+                                                                                os.path.relpath(work, os.getcwd())))
+    print("mutate: building %d cop%s of the tree ..." % (jobs, "y" if jobs == 1 else "ies"), flush=True)
+    base = prepare(slots, work)
+    if base is None:
+        return 2
+    if not args.timeout:
+        args.timeout = max(300, int(3 * base))
+    print("mutate: the unchanged tree passes its tests in %.0f s; time limit per mutant %d s" % (base, args.timeout),
+          flush=True)
+    if not run_all(slots, mutants, texts, equivalent, args, work):
+        print("mutate: stopped", file=sys.stderr)
+        return 130
+    return report(mutants, texts, equivalent, orphans, args, work, time.monotonic() - started)
 
 
 if __name__ == "__main__":
