@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "probe_constants.h"
 #include "scenario.h"
 
 namespace sim {
 
-// The probe's constants the harness needs: the status call's time-out and
-// the run's own bound, in milliseconds, and the first kernel release whose
-// compat path copies a 32-bit program's record back.
-constexpr int kStatusTimeoutMs = 3000;
-constexpr int kRunBoundMs = 10000;
-constexpr int kCompatFixedMajor = 5, kCompatFixedMinor = 15;
+// The probe's constants the harness needs (probe_constants.h): the status
+// call's time-out and the run's own bound, in milliseconds.
+constexpr int kStatusTimeoutMs = SIM_STATUS_TIMEOUT_MS;
+constexpr int kRunBoundMs = SIM_RUN_BOUND_MS;
 
 // The string "proto" the probe's library takes from a reply's field table:
 // the first its parse finds; false when there is none.

@@ -25,6 +25,7 @@
 
 #include "events.h"
 #include "printable.h"
+#include "probe_constants.h"
 
 #define WAN_STATUS_REQUEST 0x89FB
 
@@ -198,7 +199,7 @@ static int word_lost_on_the_way_back(void) {
         return 0;
     if (sscanf(release, "%u.%u", &major, &minor) != 2)
         return 0;
-    return major < 5 || (major == 5 && minor < 15);
+    return major < SIM_COMPAT_FIXED_MAJOR || (major == SIM_COMPAT_FIXED_MAJOR && minor < SIM_COMPAT_FIXED_MINOR);
 }
 
 /* 1, the word and the error code the interface fails with (0: it

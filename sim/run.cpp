@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: ISC
-// Runs a command inside a simulated router:
-//   run [--timeout SEC] [--report FILE] [--driver SO] [--emulator "CMD ARGS"] [--socket PATH]
-//       [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload] [--trace[=FILE]]
-//       [--kernel "MACHINE RELEASE [BITS]"] [--no-inet] SCENARIO -- COMMAND...
+// Runs a command inside a simulated router (run --help gives the options):
+//   run [OPTIONS] SCENARIO -- COMMAND...
 // Everything happens in a private mount namespace: /etc/config, /var/run and
 // /tmp/.uci hold the scenario's files on memory file systems that vanish
 // with the run, the bus daemon listens at the socket path, and the simulated

@@ -252,5 +252,40 @@ TEST(Untrusted, ARoutersValuesCannotForgeTheCapture) {
     }
 }
 
+// The masking never keeps a secret in the clear: a configuration with a NUL
+// byte, which it cannot follow, is refused unless --no-mask; a quoted value
+// over several lines is masked on each, in the file and in the changes.
+TEST(Untrusted, MaskingCannotBeBypassed) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    std::string config =
+        "config wan 'wan'\n\toption wan_type 'dhcp'\n\toption password 'S3cret'" + std::string(1, '\0') + "\n";
+    TextFile nul("[config network_sync " + std::to_string(config.size()) + "]\n" + config + "\n" + kReply);
+    RouterTools tools;
+    Result cap = tools.capture(nul.path, {"wan26"});
+    EXPECT_EQ(1, cap.status);
+    EXPECT_EQ("", cap.out);
+    EXPECT_EQ("capture: NUL bytes in /etc/config/network_sync, which the masking cannot follow; nothing captured "
+              "(--no-mask keeps every value)\n",
+              cap.err);
+    cap = tools.capture(nul.path, {"--no-mask", "wan26"});
+    EXPECT_EQ(0, cap.status) << cap.err;
+    EXPECT_NE(std::string::npos, cap.out.find(config)) << cap.out;
+
+    TextFile lines(
+        "[config]\nconfig wan 'wan'\n\toption wan_type 'dhcp'\n\toption password 'S3cret\nLine42 Topsecret'\n"
+        "[changes]\nnetwork_sync.wan.pin='Pa55\nWordy'\n" +
+        std::string(kReply));
+    cap = tools.capture(lines.path, {"wan26"});
+    ASSERT_EQ(0, cap.status) << cap.err;
+    for (const char *secret : {"S3cret", "Line42", "Topsecret", "Pa55", "Wordy"})
+        EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
+    EXPECT_NE(std::string::npos, cap.out.find("'X0xxxx\nXxxx00 Xxxxxxxxx'")) << cap.out;
+    EXPECT_NE(std::string::npos, cap.out.find("network_sync.wan.pin='Xx00\nXxxxx'")) << cap.out;
+    TextFile captured(cap.out);
+    Result r = replay(captured.path, "wan26");
+    EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+}
+
 } // namespace
 } // namespace e2e
