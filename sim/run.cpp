@@ -340,19 +340,13 @@ struct OutputFile {
 
     bool write(const std::string &text) const {
         std::string tmp = "." + base + "." + std::to_string(getpid()) + ".tmp";
-        int fd = openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool ok = fd >= 0;
-        for (size_t at = 0; ok && at < text.size();) {
-            ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-            ok = n > 0 || (n < 0 && errno == EINTR);
-            at += n > 0 ? static_cast<size_t>(n) : 0;
-        }
-        if (fd >= 0 && close(fd) != 0)
-            ok = false;
-        if (ok && renameat(folder, tmp.c_str(), folder, base.c_str()) == 0)
+        if (!sim::createFile(folder, tmp, text, 0600))
+            return false;
+        if (renameat(folder, tmp.c_str(), folder, base.c_str()) == 0)
             return true;
-        if (fd >= 0)
-            unlinkat(folder, tmp.c_str(), 0);
+        int err = errno;
+        unlinkat(folder, tmp.c_str(), 0);
+        errno = err;
         return false;
     }
 };
@@ -892,17 +886,15 @@ class Run {
             say("cannot write the trace to " + o_.traceFile);
     }
 
-    static int statusOf(const std::string &word) { return word == "true" ? 0 : word == "false" ? 1 : 255; }
-
     bool verdictMatches(const std::string &got, int status) const {
-        return got == *expected_ && status == statusOf(*expected_);
+        return got == *expected_ && status == sim::statusOf(*expected_);
     }
 
     int verdict(int status) const {
         if (expected_ == nullptr)
             return status;
         std::string got = output_.substr(0, output_.find('\n'));
-        int want = statusOf(*expected_);
+        int want = sim::statusOf(*expected_);
         if (verdictMatches(got, status))
             return 0;
         say("the scenario expects \"" + *expected_ + "\" with exit status " + std::to_string(want) + " for " +

@@ -402,18 +402,10 @@ bool parseScenarioText(const std::string &text, const std::string &name, Scenari
 namespace {
 
 bool putFile(int folder, const std::string &name, const std::string &text, std::string &error) {
-    int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    for (size_t at = 0; ok && at < text.size();) {
-        ssize_t n = write(fd, text.data() + at, text.size() - at);
-        ok = n > 0 || (n < 0 && errno == EINTR);
-        at += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    if (!ok)
-        error = "cannot write " + name + ": " + std::strerror(errno);
-    return ok;
+    if (createFile(folder, name, text, 0644))
+        return true;
+    error = "cannot write " + name + ": " + std::strerror(errno);
+    return false;
 }
 
 // the reader lets no other name through; this holds also for a scenario
@@ -431,6 +423,28 @@ bool putFiles(int folder, const std::vector<std::pair<std::string, std::string>>
 }
 
 } // namespace
+
+bool createFile(int folder, const std::string &name, const std::string &text, unsigned mode) {
+    int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    bool ok = fd >= 0;
+    for (size_t at = 0; ok && at < text.size();) {
+        ssize_t n = write(fd, text.data() + at, text.size() - at);
+        ok = n > 0 || (n < 0 && errno == EINTR);
+        at += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (!ok && fd >= 0) {
+        int err = errno;
+        unlinkat(folder, name.c_str(), 0); // nothing half written stays
+        errno = err;
+    }
+    return ok;
+}
+
+int statusOf(const std::string &word) {
+    return word == "true" ? 0 : word == "false" ? 1 : 255;
+}
 
 bool writeScenarioFiles(const Scenario &sc, int config, int changes, std::string &error) {
     if (!putFiles(config, sc.configs, error))

@@ -77,6 +77,14 @@ constexpr size_t kMaxNameBytes = 64;
 // 1 to kMaxNameBytes letters, digits, '_' or '-': no path, no dot.
 bool plainName(const std::string &name);
 
+// Makes the file name in the open folder, never through a link nor over a
+// file that is there, with the whole text; false, with errno, and nothing
+// left behind when it cannot.
+bool createFile(int folder, const std::string &name, const std::string &text, unsigned mode);
+
+// The exit status the probe gives with its word: 0 true, 1 false, 255 error.
+int statusOf(const std::string &word);
+
 // Writes the scenario's configuration files and folders into config and
 // its saved changes into changes, open folders: each file made there, never
 // through a path or a link; false with the reason.

@@ -268,27 +268,47 @@ std::map<std::string, std::vector<std::vector<uint8_t>>> replies(const sim::Scen
 // A field table without its values: each field's type and name, a string's
 // length, a number's width, tables and arrays nested; the top-level proto
 // whole, as the probe reads it.
+// One attribute of a field table: a blobmsg field's type, name and value,
+// or, for an attribute that is none, only the length of its body.
+struct Field {
+    bool named = false;
+    unsigned type = 0;
+    std::string name;
+    const uint8_t *value = nullptr;
+    size_t len = 0;
+};
+
+Field fieldOf(const blob_attr *a) {
+    Field f;
+    const uint8_t *body = reinterpret_cast<const uint8_t *>(a) + hostwire::kAttrHdrLen;
+    size_t bodyLen = hostwire::attrRawLen(a) - hostwire::kAttrHdrLen;
+    f.len = bodyLen;
+    if (!hostwire::attrExtended(a) || bodyLen < 2)
+        return f;
+    size_t nameLen = hostwire::getBe16(body), at = std::min(hostwire::padLen(2 + nameLen + 1), bodyLen);
+    f.named = true;
+    f.type = hostwire::attrId(a);
+    f.name.assign(reinterpret_cast<const char *>(body) + 2, std::min(nameLen, bodyLen - 2));
+    f.value = body + at;
+    f.len = bodyLen - at;
+    return f;
+}
+
 std::string shape(const uint8_t *data, size_t len, bool top) {
     std::string out;
     hostwire::walkAttrs(data, len, [&](const blob_attr *a) {
-        const uint8_t *body = reinterpret_cast<const uint8_t *>(a) + hostwire::kAttrHdrLen;
-        size_t bodyLen = hostwire::attrRawLen(a) - hostwire::kAttrHdrLen;
-        if (!hostwire::attrExtended(a) || bodyLen < 2) {
-            out += "raw " + std::to_string(bodyLen) + ";";
+        Field f = fieldOf(a);
+        if (!f.named) {
+            out += "raw " + std::to_string(f.len) + ";";
             return true;
         }
-        size_t nameLen = hostwire::getBe16(body), at = hostwire::padLen(2 + nameLen + 1);
-        std::string name(reinterpret_cast<const char *>(body) + 2, std::min(nameLen, bodyLen - 2));
-        unsigned type = hostwire::attrId(a);
-        out += std::to_string(type) + " " + name;
-        if (at > bodyLen)
-            at = bodyLen;
-        if (type == BLOBMSG_TYPE_TABLE || type == BLOBMSG_TYPE_ARRAY)
-            out += " {" + shape(body + at, bodyLen - at, false) + "}";
-        else if (type == BLOBMSG_TYPE_STRING && top && name == "proto")
-            out += " = " + std::string(reinterpret_cast<const char *>(body + at), bodyLen - at);
+        out += std::to_string(f.type) + " " + f.name;
+        if (f.type == BLOBMSG_TYPE_TABLE || f.type == BLOBMSG_TYPE_ARRAY)
+            out += " {" + shape(f.value, f.len, false) + "}";
+        else if (f.type == BLOBMSG_TYPE_STRING && top && f.name == "proto")
+            out += " = " + std::string(reinterpret_cast<const char *>(f.value), f.len);
         else
-            out += " of " + std::to_string(bodyLen - at);
+            out += " of " + std::to_string(f.len);
         out += ";";
         return true;
     });
@@ -309,16 +329,14 @@ std::map<std::string, std::vector<std::string>> shapes(const sim::Scenario &sc) 
 std::vector<std::string> unmasked(const uint8_t *data, size_t len, bool top) {
     std::vector<std::string> left;
     hostwire::walkAttrs(data, len, [&](const blob_attr *a) {
-        const uint8_t *body = reinterpret_cast<const uint8_t *>(a) + hostwire::kAttrHdrLen;
-        size_t bodyLen = hostwire::attrRawLen(a) - hostwire::kAttrHdrLen;
-        if (!hostwire::attrExtended(a) || bodyLen < 2)
+        Field f = fieldOf(a);
+        if (!f.named)
             return true;
-        size_t nameLen = hostwire::getBe16(body), at = std::min(hostwire::padLen(2 + nameLen + 1), bodyLen);
-        std::string name(reinterpret_cast<const char *>(body) + 2, std::min(nameLen, bodyLen - 2));
-        const uint8_t *v = body + at;
-        size_t n = bodyLen - at;
+        const std::string &name = f.name;
+        const uint8_t *v = f.value;
+        size_t n = f.len;
         std::string value;
-        switch (hostwire::attrId(a)) {
+        switch (f.type) {
         case BLOBMSG_TYPE_TABLE:
         case BLOBMSG_TYPE_ARRAY: {
             std::vector<std::string> inner = unmasked(v, n, false);

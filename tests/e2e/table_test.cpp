@@ -134,10 +134,6 @@ std::vector<std::string> scenarioFiles() {
     return names;
 }
 
-int statusOf(const std::string &word) {
-    return word == "true" ? 0 : word == "false" ? 1 : 255;
-}
-
 const char *wordOf(const std::string &word) {
     return word == "true" ? kTrue : word == "false" ? kFalse : kError;
 }
@@ -157,7 +153,8 @@ std::vector<Row> rows() {
             continue;
         }
         for (const sim::Expectation &e : sc.expect) {
-            Row row = at(name, {e.iface}).answer(wordOf(e.word), statusOf(e.word), e.err.empty() ? "" : e.err + "\n");
+            Row row =
+                at(name, {e.iface}).answer(wordOf(e.word), sim::statusOf(e.word), e.err.empty() ? "" : e.err + "\n");
             for (size_t i = 0; i < more.size(); i++) {
                 const Row &x = more[i];
                 if (x.answered || x.scenario != name || x.args != row.args)
