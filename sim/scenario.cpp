@@ -16,6 +16,7 @@
 
 #include "hex_bytes.h"
 #include "json_blobmsg.h"
+#include "probe_constants.h"
 #include "wire.h"
 
 namespace sim {
@@ -443,7 +444,7 @@ bool createFile(int folder, const std::string &name, const std::string &text, un
 }
 
 int statusOf(const std::string &word) {
-    return word == "true" ? 0 : word == "false" ? 1 : 255;
+    return word == "true" ? SIM_EXIT_TRUE : word == "false" ? SIM_EXIT_FALSE : SIM_EXIT_ERROR;
 }
 
 bool writeScenarioFiles(const Scenario &sc, int config, int changes, std::string &error) {

@@ -24,6 +24,7 @@
 #include "command_line.h"
 
 #include "harness.h"
+#include "probe_constants.h"
 
 namespace e2e {
 namespace {
@@ -103,8 +104,7 @@ TEST(Probe, A32BitProbeOnA64BitKernelBefore515SaysItCannotRead) {
                              "ELF",
                              4));
     const bool bits32 = ident[4] == 1;
-    const char *const why =
-        "wanprobe: a 32-bit program on a 64-bit kernel before 5.15 cannot read the driver's status word\n";
+    const char *const why = SIM_COMPAT_LOST_MESSAGE "\n";
     struct Case {
         const char *kernel; // machine, release, and the kernel's bits where the name does not tell
         const char *out32;  // the answer of a 32-bit probe; a 64-bit one says "true"
