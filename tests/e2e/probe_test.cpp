@@ -166,8 +166,10 @@ TEST(Output, ASlowReaderStillGetsTheVerdict) {
     for (ssize_t n; (n = write(p[1], fill, sizeof fill)) > 0 || (n < 0 && errno == EINTR);)
         filled += n > 0 ? static_cast<size_t>(n) : 0;
     fcntl(p[1], F_SETFL, 0);
-    std::vector<std::string> argv =
-        runnerArgv(scenarioPath("dslite"), probeCommand(probePath(), {"wan26"}), {"--timeout", "30"});
+    // the command's own status: the runner then checks no answer, and the
+    // probe writes into this pipe itself, not into a relay that reads on
+    std::vector<std::string> argv = runnerArgv(scenarioPath("dslite"), probeCommand(probePath(), {"wan26"}),
+                                               {"--timeout", "30", "--command-status"});
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
