@@ -265,9 +265,6 @@ std::map<std::string, std::vector<std::vector<uint8_t>>> replies(const sim::Scen
     return m;
 }
 
-// A field table without its values: each field's type and name, a string's
-// length, a number's width, tables and arrays nested; the top-level proto
-// whole, as the probe reads it.
 // One attribute of a field table: a blobmsg field's type, name and value,
 // or, for an attribute that is none, only the length of its body.
 struct Field {
@@ -294,6 +291,9 @@ Field fieldOf(const blob_attr *a) {
     return f;
 }
 
+// A field table without its values: each field's type and name, a string's
+// length, a number's width, tables and arrays nested; the top-level proto
+// whole, as the probe reads it.
 std::string shape(const uint8_t *data, size_t len, bool top) {
     std::string out;
     hostwire::walkAttrs(data, len, [&](const blob_attr *a) {
