@@ -2,8 +2,11 @@
 #include "decision.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-#include "wire.h"
+#include "events.h"
+#include "json_blobmsg.h"
 
 namespace sim {
 
@@ -12,36 +15,30 @@ namespace {
 const char kInternet[] = "network.interface.internet", kWan[] = "network.interface.wan";
 
 const Object *objectAt(const Scenario &sc, const std::string &path) {
-    if (sc.busMissing)
-        return nullptr;
     for (const Object &o : sc.objects)
         if (o.path == path)
             return &o;
     return nullptr;
 }
 
-// How the status call ends, as the router's ubus command tells it (exit
-// status 256 - the final status): "" when it ends well.
-std::string howItEnds(const Object &o, int *replies, std::string *proto) {
-    *replies = 0;
-    if (!o.hasStatus)
-        return "; the object has no status method";
-    int at = 0, code = 0;
-    for (const Action &a : o.status) {
-        if (a.kind == Action::DELAY)
-            at += a.ms;
-        if (at >= kStatusTimeoutMs || a.kind == Action::SILENT || a.kind == Action::OVERSIZE)
-            return "; the call timed out";
-        if (a.kind == Action::REPLY) {
-            ++*replies;
-            if (!protoOf(a.bytes, *proto))
-                proto->clear();
-        }
-        if (a.kind == Action::HANGUP || a.kind == Action::TRUNCATED)
-            code = 10; // the connection failed
-        if (a.kind == Action::STATUS)
-            code = a.code;
-    }
+// The object an event's data names by its index in the scenario.
+const Object *objectOf(const Scenario &sc, const std::string &index) {
+    char *end = nullptr;
+    unsigned long i = std::strtoul(index.c_str(), &end, 10);
+    if (index.empty() || *end != '\0' || i >= sc.objects.size())
+        return nullptr;
+    return &sc.objects[i];
+}
+
+// How a status call goes by the probe's rules: the protocol it keeps after
+// each reply it takes, and how the call ends, as the router's ubus command
+// tells it (exit status 256 - the final status), "" when it ends well.
+struct CallRules {
+    std::vector<std::string> protos;
+    std::string how;
+};
+
+std::string endingOf(int code) {
     int rc = (256 - code) & 0xff;
     if (rc == 0)
         return "";
@@ -52,26 +49,61 @@ std::string howItEnds(const Object &o, int *replies, std::string *proto) {
     return "; the call failed (ubus exit status " + std::to_string(rc) + ")";
 }
 
-} // namespace
-
-bool protoOf(const std::vector<uint8_t> &fields, std::string &proto) {
-    const blobmsg_policy policy[] = {{"proto", BLOBMSG_TYPE_STRING}};
-    blob_attr *tb[1] = {nullptr};
-    hostwire::blobmsgParse(policy, 1, tb, fields.data(), fields.size());
-    if (tb[0] == nullptr)
-        return false;
-    proto = tb[0]->data + hostwire::padLen(2 + hostwire::getBe16(tb[0]->data) + 1);
-    return true;
+CallRules rulesOf(const Object &o) {
+    CallRules c;
+    if (!o.hasStatus) {
+        c.how = "; the object has no status method";
+        return c;
+    }
+    int at = 0, code = 0;
+    std::string proto;
+    for (const Action &a : o.status) {
+        if (a.kind == Action::DELAY)
+            at += a.ms;
+        if (at >= kStatusTimeoutMs || a.kind == Action::SILENT || a.kind == Action::OVERSIZE) {
+            c.how = "; the call timed out";
+            return c;
+        }
+        if (a.kind == Action::REPLY) {
+            if (!protoOf(a.bytes, proto))
+                proto.clear();
+            c.protos.push_back(proto);
+        }
+        if (a.kind == Action::HANGUP || a.kind == Action::TRUNCATED)
+            code = 10; // the connection failed
+        if (a.kind == Action::STATUS)
+            code = a.code;
+    }
+    c.how = endingOf(code);
+    return c;
 }
 
-Decision decide(const Scenario &sc, const WanType &wt) {
-    Decision d;
-    if (wt.state == WanType::UNREADABLE) {
-        d.lines.push_back("WAN type: the configuration cannot be read: " + wt.text);
-        return d;
+// The lines of the call the events show, with the protocol the probe took.
+void callLines(const Scenario &sc, const Trace &t, const Event &call, const std::string &asked, const std::string &why,
+               std::vector<std::string> &lines, std::string &proto) {
+    const Object *o = objectOf(sc, call.data);
+    if (o == nullptr) {
+        lines.push_back("object asked: an object the bus does not have (the call named no object of it)");
+        return;
     }
-    d.lines.push_back("WAN type: '" + wt.text + "'" +
-                      (wt.state == WanType::NONE ? " (no such option or section)" : ""));
+    lines.push_back(
+        "object asked: " + o->path +
+        (o->path == asked ? ", since " + why : ", though the probe's rules ask " + asked + " (" + why + ")"));
+    CallRules c = rulesOf(*o);
+    // the replies the daemon sent, of those the probe's library takes
+    size_t n = std::min(c.protos.size(), t.count(SIM_EV_REPLY));
+    if (n == 0) {
+        lines.push_back("protocol: none, no reply came" + c.how);
+        return;
+    }
+    proto = c.protos[n - 1];
+    lines.push_back("protocol: '" + proto + "', from the last of " + std::to_string(n) +
+                    (n == 1 ? " reply" : " replies") + c.how);
+}
+
+// The object asked and the protocol, as far as the events show them.
+void busLines(const Scenario &sc, const WanType &wt, const Trace &t, std::vector<std::string> &lines,
+              std::string &proto) {
     // the probe compares at most 31 bytes, exactly
     std::string type = wt.text.substr(0, 31);
     bool wanOnly = type == "pptp" || type == "l2tp";
@@ -81,40 +113,63 @@ Decision decide(const Scenario &sc, const WanType &wt) {
         asked = kWan;
         why += " and network.interface.internet is not on the bus";
     }
-    const Object *o = objectAt(sc, asked);
-    if (sc.busMissing)
-        return d;
-    if (o == nullptr) {
-        d.lines.push_back("object asked: none: " + asked + " is not on the bus (" + why + ")");
-        return d;
-    }
-    d.asked = true;
-    d.lines.push_back("object asked: " + asked + ", since " + why);
-    int replies = 0;
-    std::string how = howItEnds(*o, &replies, &d.proto);
-    if (replies == 0)
-        d.lines.push_back("protocol: none, no reply came" + how);
+    if (const Event *call = t.last({SIM_EV_CALL}))
+        callLines(sc, t, *call, asked, why, lines, proto);
+    else if (t.has(SIM_EV_LOOKUP_FAULT))
+        lines.push_back("object asked: not reached, a lookup was not answered as a lookup is");
+    else if (!t.has(SIM_EV_FOUND) && !t.has(SIM_EV_NOT_FOUND))
+        lines.push_back("object asked: not reached, the probe looked nothing up on the bus");
+    else if (objectAt(sc, asked) == nullptr)
+        lines.push_back("object asked: none: " + asked + " is not on the bus (" + why + ")");
     else
-        d.lines.push_back("protocol: '" + d.proto + "', from the last of " + std::to_string(replies) +
-                          (replies == 1 ? " reply" : " replies") + how);
-    // the probe keeps 13 bytes of it, and looks at 6
-    d.bit = d.proto.compare(0, 6, "dslite") == 0 ? 26 : 22;
-    d.lines.push_back("bit tested: " + std::to_string(d.bit) + " (the protocol " +
-                      (d.bit == 26 ? "begins" : "does not begin") + " with dslite)");
-    return d;
+        lines.push_back("object asked: not reached, the probe found " + asked + " and did not call it");
 }
 
-std::string explainWord(const Scenario &sc, const Decision &d, const std::string &ifname) {
-    for (const auto &drv : sc.driver)
-        if (drv.name == ifname && drv.error != 0) {
-            return "driver: " + ifname + " fails the request with error code " + std::to_string(drv.error);
-        } else if (drv.name == ifname) {
-            char word[16];
-            std::snprintf(word, sizeof word, "0x%08x", drv.word);
-            return "driver: " + ifname + " gives the word " + word + ": bit " + std::to_string(d.bit) +
-                   ((drv.word >> d.bit) & 1 ? " set" : " clear");
-        }
-    return "driver: the simulated driver has no interface " + ifname;
+// The bit tested and the driver's answer, from the request it was asked.
+void driverLines(const Trace &t, const std::string &proto, const std::string &ifname, std::vector<std::string> &lines) {
+    const Event *d = t.last({SIM_EV_WORD, SIM_EV_DRIVER_REFUSED, SIM_EV_KERNEL_REFUSED, SIM_EV_KERNEL_ANSWERED});
+    if (d == nullptr) {
+        lines.push_back("driver: the driver was not asked");
+        return;
+    }
+    // the probe keeps 13 bytes of the protocol, and looks at 6
+    int bit = proto.compare(0, 6, "dslite") == 0 ? 26 : 22;
+    lines.push_back("bit tested: " + std::to_string(bit) + " (the protocol " +
+                    (bit == 26 ? "begins" : "does not begin") + " with dslite)");
+    if (d->kind == SIM_EV_WORD) {
+        unsigned long word = std::strtoul(d->data.c_str(), nullptr, 16);
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "0x%08lx", word);
+        lines.push_back("driver: " + ifname + " gives the word " + shown + ": bit " + std::to_string(bit) +
+                        ((word >> bit) & 1 ? " set" : " clear"));
+    } else if (d->kind == SIM_EV_DRIVER_REFUSED) {
+        lines.push_back("driver: " + ifname + " fails the request with error code " + d->data);
+    } else {
+        std::string how = d->kind == SIM_EV_KERNEL_ANSWERED
+                              ? "answered it"
+                              : "refused it (" + std::string(std::strerror(std::atoi(d->data.c_str()))) + ")";
+        lines.push_back("driver: the simulated driver has no interface " + ifname + "; the kernel " + how);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> decide(const Scenario &sc, const WanType &wt, const Trace &t, const std::string &ifname) {
+    std::vector<std::string> lines;
+    std::string proto;
+    // the probe reads the configuration once it is connected
+    bool connected = t.has(SIM_EV_GREETING) && !t.has(SIM_EV_AFTER_GREETING) && sc.helloVersion == 0;
+    if (!connected)
+        lines.push_back("WAN type: not reached, the probe did not connect to the bus");
+    else if (wt.state == WanType::UNREADABLE)
+        lines.push_back("WAN type: the configuration cannot be read: " + wt.text);
+    else {
+        lines.push_back("WAN type: '" + wt.text + "'" +
+                        (wt.state == WanType::NONE ? " (no such option or section)" : ""));
+        busLines(sc, wt, t, lines, proto);
+    }
+    driverLines(t, proto, ifname, lines);
+    return lines;
 }
 
 } // namespace sim

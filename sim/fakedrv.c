@@ -99,7 +99,7 @@ static void log_request(const char *name, unsigned nonzero) {
 }
 
 /* One event of a kind, with its time, for the runner's trace. */
-static void trace(const char *kind, const char *name, const char *what, const char *why) {
+static void trace(const char *kind, const char *data, const char *name, const char *what, const char *why) {
     const char *path = getenv("WANPROBE_SIM_TRACE");
     char line[384], shown[4 * IFNAMSIZ + 1];
     struct timespec ts;
@@ -113,8 +113,8 @@ static void trace(const char *kind, const char *name, const char *what, const ch
         k += sim_printable_byte((unsigned char)name[i], shown + k);
     shown[k] = '\0';
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    n = snprintf(line, sizeof line, "%lld driver %s request 0x89FB on %s: %s%s\n",
-                 (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, kind, shown, what, why);
+    n = snprintf(line, sizeof line, "%lld driver %s %s request 0x89FB on %s: %s%s\n",
+                 (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, kind, data, shown, what, why);
     if (n < 0)
         return;
     if (n >= (int)sizeof line)
@@ -252,13 +252,15 @@ int ioctl(int fd, request_t request, ...) {
 
         unsigned nonzero = nonzero_after_name(ifr);
         int rc, err = 0, found;
+        char data[16];
 
         memcpy(name, ifr->ifr_name, IFNAMSIZ);
         name[IFNAMSIZ] = '\0';
         log_request(name, nonzero);
         found = lookup_word(name, &word, &err);
         if (found && err != 0) {
-            trace(SIM_EV_DRIVER_REFUSED, name, "the driver refused it: ", strerror(err));
+            snprintf(data, sizeof data, "%d", err);
+            trace(SIM_EV_DRIVER_REFUSED, data, name, "the driver refused it: ", strerror(err));
             errno = err;
             return -1;
         }
@@ -271,12 +273,15 @@ int ioctl(int fd, request_t request, ...) {
                 memcpy(&ifr->ifr_ifru, &word, sizeof word);
             snprintf(given, sizeof given, "status word 0x%08x given%s", (unsigned)word,
                      lost ? ", lost on the way back (a 32-bit caller on a 64-bit kernel before 5.15)" : "");
-            trace(SIM_EV_WORD, name, given, nonzero ? " (the record came with non-zero bytes after the name)" : "");
+            snprintf(data, sizeof data, "0x%08x", (unsigned)word);
+            trace(SIM_EV_WORD, data, name, given,
+                  nonzero ? " (the record came with non-zero bytes after the name)" : "");
             return 0;
         }
         rc = pass_on(fd, request, arg);
         err = errno;
-        trace(rc < 0 ? SIM_EV_KERNEL_REFUSED : SIM_EV_KERNEL_ANSWERED, name,
+        snprintf(data, sizeof data, "%d", rc < 0 ? err : 0);
+        trace(rc < 0 ? SIM_EV_KERNEL_REFUSED : SIM_EV_KERNEL_ANSWERED, data, name,
               rc < 0 ? "no simulated interface of that name; the kernel refused it: "
                      : "no simulated interface of that name; the kernel answered it",
               rc < 0 ? strerror(err) : "");

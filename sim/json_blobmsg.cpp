@@ -164,4 +164,14 @@ JsonResult jsonToBlobmsg(const std::string &text, std::vector<uint8_t> &out, std
     return r;
 }
 
+bool protoOf(const std::vector<uint8_t> &fields, std::string &proto) {
+    const blobmsg_policy policy[] = {{"proto", BLOBMSG_TYPE_STRING}};
+    blob_attr *tb[1] = {nullptr};
+    hostwire::blobmsgParse(policy, 1, tb, fields.data(), fields.size());
+    if (tb[0] == nullptr)
+        return false;
+    proto = tb[0]->data + hostwire::padLen(2 + hostwire::getBe16(tb[0]->data) + 1);
+    return true;
+}
+
 } // namespace sim

@@ -14,6 +14,10 @@ struct json_tokener;
 
 namespace sim {
 
+// The string "proto" the probe's library takes from a reply's field table:
+// the first its parse finds; false when there is none.
+bool protoOf(const std::vector<uint8_t> &fields, std::string &proto);
+
 enum JsonResult { JSON_OK, JSON_INCOMPLETE, JSON_BAD };
 
 // One JSON object, the whole text, appended to out as a field table;

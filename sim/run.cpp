@@ -42,6 +42,8 @@ namespace {
 const char kProg[] = "run";
 // the runner's own files, inside the private /var/run
 const char kState[] = "/var/run/.wanprobe-sim";
+// the runner's status when the scenario's expect lines name other interfaces only
+constexpr int kUnchecked = 3;
 
 // The runner's own folder, found before it enters its namespace (where the
 // link can name a path outside a chroot); without /proc, from argv[0].
@@ -363,7 +365,8 @@ const char kUsage[] =
     "           [--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] [--no-inet] SCENARIO -- COMMAND [ARG...]\n"
     "Runs COMMAND inside the simulated router that SCENARIO describes; exits with COMMAND's status\n"
     "(124 timed out, 125 the case could not be set up; with an expect line for the interface asked,\n"
-    "0 as expected and 1 not, unless --command-status).\n";
+    "0 as expected and 1 not; 3 when the scenario expects answers for other interfaces only;\n"
+    "--command-status: COMMAND's status, whatever the scenario expects).\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -580,7 +583,7 @@ class Run {
         enterNamespace();
         writeScenario(sc_);
         if (trace_.on)
-            decision_ = sim::decide(sc_, readWanType());
+            wanType_ = readWanType();
         trace_.add("scenario " + o_.scenarioPath + (sc_.title.empty() ? "" : ": " + sc_.title));
         trace_.add("configuration " + describeFile("/etc/config/network_sync") + "; saved changes " +
                    describeFile("/tmp/.uci/network_sync"));
@@ -608,7 +611,8 @@ class Run {
     pid_t daemon_ = -1, child_ = -1;
     double ran_ = 0;
     const std::string *expected_ = nullptr;
-    sim::Decision decision_;
+    bool unchecked_ = false; // the scenario has expect lines, none for the interface asked
+    sim::WanType wanType_;
     std::string output_;
     std::vector<std::pair<long long, std::string>> errorLines_;
     std::thread relayOut_, relayErr_;
@@ -741,6 +745,7 @@ class Run {
         for (auto &e : sc_.expect)
             if (e.iface == o_.command.back() && !o_.commandStatus)
                 expected_ = &e.word;
+        unchecked_ = expected_ == nullptr && !sc_.expect.empty() && !o_.commandStatus;
         bool relayOut = expected_ != nullptr || trace_.on, relayErr = trace_.on && !o_.closeStderr;
         int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
         if ((relayOut && pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && pipe2(errPipe, O_CLOEXEC) != 0))
@@ -858,7 +863,7 @@ class Run {
         trace_.read(busTrace_);
         trace_.read(driverTrace_);
         for (auto &e : errorLines_)
-            trace_.events.push_back({e.first, "run", "run", sim::printable(e.second)});
+            trace_.events.push_back({e.first, "run", "run", "-", sim::printable(e.second)});
         std::stable_sort(trace_.events.begin(), trace_.events.end(),
                          [](const sim::Event &a, const sim::Event &b) { return a.us < b.us; });
         std::string word = output_.substr(0, output_.find('\n'));
@@ -869,15 +874,15 @@ class Run {
             std::snprintf(at, sizeof at, "%10.3f ms  ", (e.us - t0) / 1000.0);
             text << at << e.source << ": " << e.text << "\n";
         }
-        // the probe's decision by its rules, then what it answered
-        for (const std::string &l : decision_.lines)
+        // the probe's decision as far as the events show it, then what it answered
+        for (const std::string &l : sim::decide(sc_, wanType_, trace_, o_.command.back()))
             text << sim::printable(l) << "\n";
-        if (decision_.asked)
-            text << sim::printable(sim::explainWord(sc_, decision_, o_.command.back())) << "\n";
         text << "answer: \"" << sim::printable(word) << "\", exit status " << status;
         if (expected_ != nullptr)
             text << (verdictMatches(word, status) ? ", as the scenario expects"
                                                   : ", not the \"" + *expected_ + "\" the scenario expects");
+        if (unchecked_)
+            text << ", not checked: the scenario expects answers for other interfaces only";
         text << "\n";
         if (word == "error")
             text << "cause: " << sim::errorCause(trace_, sc_, o_.socketPath, ran_) << "\n";
@@ -891,6 +896,14 @@ class Run {
     }
 
     int verdict(int status) const {
+        if (unchecked_ && status != 124) {
+            std::string named;
+            for (const auto &e : sc_.expect)
+                named += (named.empty() ? "" : ", ") + e.iface;
+            say("the scenario expects nothing for " + o_.command.back() + ", only for " + named +
+                ": the answer is not checked");
+            return kUnchecked;
+        }
         if (expected_ == nullptr)
             return status;
         std::string got = output_.substr(0, output_.find('\n'));

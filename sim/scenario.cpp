@@ -255,7 +255,7 @@ class Parser {
         for (const Expectation &e : sc_.expect)
             if (e.iface == iface)
                 return bad("a second expect line for " + iface);
-        sc_.expect.push_back({iface, answer, err});
+        sc_.expect.push_back({iface, answer, err, lineNo_});
         return true;
     }
 

@@ -43,6 +43,7 @@ struct Object {
 struct Expectation {
     std::string iface, word; // word: true, false or error
     std::string err;         // its standard error, one line; "" when empty
+    int line = 0;            // its line in the scenario file
 };
 
 // A simulated interface: the status word it gives, or the error code it

@@ -56,9 +56,19 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc != (what == "files" ? 4 : 3) ||
-        (what != "files" && what != "expect" && what != "driver" && what != "title" && what != "simulated-only")) {
-        std::fputs(kUsage, stderr);
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-') {
+            fail(std::string("unknown option '") + argv[i] + "'; scenario --help gives the usage");
+            return 2;
+        }
+    if (what != "files" && what != "expect" && what != "driver" && what != "title" && what != "simulated-only") {
+        fail(what.empty() ? "no command; scenario --help gives the usage"
+                          : "unknown command '" + what + "'; scenario --help gives the usage");
+        return 2;
+    }
+    if (argc != (what == "files" ? 4 : 3)) {
+        fail(what + (what == "files" ? " takes a scenario and a folder" : " takes one scenario") +
+             "; scenario --help gives the usage");
         return 2;
     }
     sim::Scenario sc;

@@ -17,7 +17,7 @@ void Trace::add(const std::string &what) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     events.push_back(
-        {static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, "run", "run", printable(what)});
+        {static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, "run", "run", "-", printable(what)});
 }
 
 void Trace::read(const std::string &path) {
@@ -26,7 +26,7 @@ void Trace::read(const std::string &path) {
     while (std::getline(f, l)) {
         std::istringstream in(l);
         Event e;
-        if (!(in >> e.us >> e.source >> e.kind))
+        if (!(in >> e.us >> e.source >> e.kind >> e.data))
             continue;
         std::getline(in >> std::ws, e.text);
         e.text = printable(e.text);
@@ -35,10 +35,23 @@ void Trace::read(const std::string &path) {
 }
 
 bool Trace::has(const char *kind) const {
+    return count(kind) > 0;
+}
+
+size_t Trace::count(const char *kind) const {
+    size_t n = 0;
     for (const Event &e : events)
-        if (e.kind == kind)
-            return true;
-    return false;
+        n += e.kind == kind;
+    return n;
+}
+
+const Event *Trace::last(std::initializer_list<const char *> kinds) const {
+    const Event *found = nullptr;
+    for (const Event &e : events)
+        for (const char *k : kinds)
+            if (e.kind == k)
+                found = &e;
+    return found;
 }
 
 // Why an "error", from the kinds of what the simulated router saw.

@@ -3,6 +3,7 @@
 // and the cause of an "error" told from their kinds alone.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,15 @@
 namespace sim {
 
 // One thing the command did as the simulated router saw it: when, who saw
-// it (run, bus, driver), of what kind (events.h) and in what words.
+// it (run, bus, driver), of what kind with what data (events.h), and in
+// what words.
 struct Event {
     long long us;
-    std::string source, kind, text;
+    std::string source, kind, data, text;
 };
 
 // The runner's own events and the daemon's and the driver's, read from
-// their lines "MICROSECONDS SOURCE KIND TEXT".
+// their lines "MICROSECONDS SOURCE KIND DATA TEXT".
 struct Trace {
     bool on = false;
     std::vector<Event> events;
@@ -28,6 +30,10 @@ struct Trace {
     // the daemon's or the driver's events, from their file
     void read(const std::string &path);
     bool has(const char *kind) const;
+    // how many events of the kind
+    size_t count(const char *kind) const;
+    // the last event of one of the kinds, or nullptr
+    const Event *last(std::initializer_list<const char *> kinds) const;
 };
 
 // Why an "error", from the kinds of the events; seconds is how long the

@@ -17,8 +17,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "decision.h"
 #include "events.h"
+#include "json_blobmsg.h"
 #include "printable.h"
 #include "scenario.h"
 #include "wire.h"
@@ -48,6 +48,7 @@ struct Timed {
     uint64_t connSerial;
     std::vector<uint8_t> bytes;
     bool hangup;
+    bool reply;       // a reply the probe's library takes
     std::string what; // for the trace, when it is sent
 };
 
@@ -96,14 +97,14 @@ struct Daemon {
     }
 
     // One event of a kind, with its time, for the runner's trace.
-    void trace(const char *kind, const std::string &what) {
+    void trace(const char *kind, const std::string &what, const std::string &data = "-") {
         if (traceFile == nullptr)
             return;
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
         // one line an event, whatever the scenario's names hold
-        std::fprintf(traceFile, "%lld bus %s %s\n", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000,
-                     kind, sim::printable(what).c_str());
+        std::fprintf(traceFile, "%lld bus %s %s %s\n", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000,
+                     kind, data.c_str(), sim::printable(what).c_str());
         std::fflush(traceFile);
     }
 
@@ -237,18 +238,20 @@ struct Daemon {
         uint16_t seq = m.hdr.seq;
         uint32_t id = m.hdr.peer;
         const sim::Object *obj = nullptr;
-        for (const sim::Object &o : sc.objects)
-            if (o.id == id)
-                obj = &o;
+        std::string index = "-";
+        for (size_t i = 0; i < sc.objects.size(); i++)
+            if (sc.objects[i].id == id)
+                obj = &sc.objects[i], index = std::to_string(i);
         const char *method = m.attr[ATTR_METHOD] ? m.attr[ATTR_METHOD]->data : "";
         const blob_attr *req = m.attr[ATTR_DATA];
         std::string name = "connection " + std::to_string(serial) + ": call";
-        trace(SIM_EV_CALL, name + " of " + (obj ? obj->path : "id " + hex32(id)) + ", method \"" + method +
-                               "\", request " +
-                               (req == nullptr ? std::string("none (no table)")
-                                : attrRawLen(req) == kAttrHdrLen
-                                    ? std::string("{} (an empty table)")
-                                    : std::to_string(attrRawLen(req) - kAttrHdrLen) + " bytes of fields"));
+        trace(SIM_EV_CALL,
+              name + " of " + (obj ? obj->path : "id " + hex32(id)) + ", method \"" + method + "\", request " +
+                  (req == nullptr ? std::string("none (no table)")
+                   : attrRawLen(req) == kAttrHdrLen
+                       ? std::string("{} (an empty table)")
+                       : std::to_string(attrRawLen(req) - kAttrHdrLen) + " bytes of fields"),
+              index);
         if (obj == nullptr) {
             trace(SIM_EV_CALL_REFUSED, name + ": no such object, status 4 sent");
             send(c, statusFrame(seq, id, STATUS_NOT_FOUND, true));
@@ -283,7 +286,7 @@ struct Daemon {
 
     // One step of a call's answer, to be sent when its time comes.
     Timed step(const sim::Action &a, uint64_t serial, uint16_t seq, uint32_t id, const std::string &name) {
-        Timed t{serial, {}, false, name};
+        Timed t{serial, {}, false, a.kind == sim::Action::REPLY, name};
         switch (a.kind) {
         case sim::Action::REPLY:
         case sim::Action::REPLY_OTHER_SEQ:
@@ -406,7 +409,9 @@ struct Daemon {
             auto it = conns.find(t.connSerial);
             if (it == conns.end())
                 continue;
-            trace(SIM_EV_SENT, t.what + (it->second->silenced ? " (not: the connection is closed)" : ""));
+            bool open = !it->second->silenced;
+            trace(t.reply && open ? SIM_EV_REPLY : SIM_EV_SENT,
+                  t.what + (open ? "" : " (not: the connection is closed)"));
             send(*it->second, t.bytes);
             if (t.hangup)
                 hangup(*it->second);

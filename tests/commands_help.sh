@@ -4,9 +4,9 @@
 # output and exit status 0, and names an unknown option in a line of its
 # own with a non-zero exit status, before it does anything else.
 set -u
-top=$1 run=$2
+top=$1 run=$2 scenario=$3
 fail=0
-for cmd in "$run" "sh $top/sim/capture" "$top/sim/vrouter/vrouter" "$top/scripts/demo" "$top/scripts/test" \
+for cmd in "$run" "$scenario" "$top/.ci/run" "sh $top/sim/capture" "$top/sim/vrouter/vrouter" "$top/scripts/demo" "$top/scripts/test" \
     "$top/scripts/lint" "$top/scripts/mutate" "$top/bench/run"; do
     out=$($cmd --help 2>&1 >/dev/null)
     help=$($cmd --help 2>/dev/null)
@@ -39,5 +39,7 @@ refused "capture: '-eth0' is no interface name; capture --help gives the usage" 
 refused "capture: one interface name only; usage: capture [--no-mask] [--probe PATH] IFNAME" sh "$top/sim/capture" a b
 refused "run: unknown option '--bogus'; run --help gives the usage" "$run" --bogus x.scn -- true
 refused "run: --timeout needs a value; run --help gives the usage" "$run" --timeout
+refused "scenario: unknown command 'tilte'; scenario --help gives the usage" "$scenario" tilte x.scn
+refused "scenario: files takes a scenario and a folder; scenario --help gives the usage" "$scenario" files x.scn
 [ "$fail" = 0 ] && echo "every command takes --help and names a bad option"
 exit "$fail"

@@ -23,11 +23,22 @@ cross="$cross -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MO
 if "$cmake" -S "$src" -B "$dir/cross" $cross >"$dir/cross.log" 2>&1; then
     bad "a cross configure without router libraries succeeded"
 else
-    n=$(grep -c "the router's libraries were not found" "$dir/cross.log")
+    # CMake folds a long message over lines
+    n=$(tr -s '\n ' '  ' <"$dir/cross.log" | grep -o "the router's libraries were not found" | wc -l | tr -d ' ')
     [ "$n" = 1 ] || bad "a cross configure without router libraries said so $n times, not once"
     if ! grep -q 'CMAKE_FIND_ROOT_PATH' "$dir/cross.log" || ! grep -q 'WANPROBE_HOST_LIBS=ON' "$dir/cross.log"; then
         bad "the stop does not say how to point at an SDK or ask for the stand-ins"
     fi
+fi
+
+# as the README's SDK recipe, without a processor: the stop names the compiler's
+machine="$("${CXX:-c++}" -dumpmachine)"
+if "$cmake" -S "$src" -B "$dir/cross-noproc" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_FIND_ROOT_PATH="$dir/empty-sdk" \
+    -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DWANPROBE_TESTS=OFF \
+    >"$dir/cross-noproc.log" 2>&1; then
+    bad "a cross configure without router libraries and without a processor succeeded"
+elif ! tr -s '\n ' '  ' <"$dir/cross-noproc.log" | grep -q "wanprobe: building for $machine, the router's"; then
+    bad "a cross configure without a processor does not name the compiler's, $machine (see $dir/cross-noproc.log)"
 fi
 
 # shellcheck disable=SC2086

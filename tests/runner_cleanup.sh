@@ -14,7 +14,7 @@ fail=0
 check() { # what, expected status, command...
     what=$1 want=$2
     shift 2
-    "$run" --timeout 1 --report "$report" "$scenario" -- "$@" >/dev/null 2>&1
+    "$run" --command-status --timeout 1 --report "$report" "$scenario" -- "$@" >/dev/null 2>&1
     got=$?
     pid=$(sed -n 's/^daemon_pid //p' "$report")
     if [ "$got" != "$want" ]; then echo "$what: status $got, expected $want"; fail=1; fi

@@ -114,7 +114,7 @@ TEST(Trace, TheCauseOfAnErrorIsToldFromTheKindsOfEventsAlone) {
             SCOPED_TRACE(std::string(c.cause) + " / " + words);
             sim::Trace t;
             for (const char *kind : c.kinds)
-                t.events.push_back({0, "bus", kind, words});
+                t.events.push_back({0, "bus", kind, "-", words});
             sim::Scenario sc;
             EXPECT_EQ(0u, sim::errorCause(t, sc, "/var/run/ubus/ubus.sock", 0.1).find(c.cause));
         }
@@ -124,3 +124,103 @@ TEST(Trace, TheCauseOfAnErrorIsToldFromTheKindsOfEventsAlone) {
     EXPECT_NE(std::string::npos, sim::errorCause(t, sc, "/s", sim::kRunBoundMs / 1000.0).find("10 s bound"));
     EXPECT_EQ(std::string::npos, sim::errorCause(t, sc, "/s", 1.0).find("10 s bound"));
 }
+
+namespace {
+
+// The probe's decision as the events of a run show it: the same scenario
+// with more or fewer events tells more or fewer steps, never the ones that
+// did not happen, and the events' words change nothing.
+TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
+    sim::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(sim::parseScenarioText("[object network.interface.wan]\nreply {\"proto\": \"pppoe\"}\n"
+                                       "[object network.interface.internet]\nreply {\"proto\": \"dslite\"}\n"
+                                       "reply {\"proto\": \"pppoe\"}\n",
+                                       "x.scn", sc, err))
+        << err;
+    const sim::WanType dhcp{sim::WanType::VALUE, "dhcp"};
+    const std::string internet = "object asked: network.interface.internet, since the WAN type is not pptp or l2tp";
+    const std::string elsewhere = "object asked: network.interface.wan, though the probe's rules ask "
+                                  "network.interface.internet (the WAN type is not pptp or l2tp)";
+    struct Ev {
+        const char *kind, *data;
+    };
+    struct Case {
+        std::vector<Ev> events;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{}, {"WAN type: not reached, the probe did not connect to the bus", "driver: the driver was not asked"}},
+        {{{SIM_EV_NO_GREETING, "-"}},
+         {"WAN type: not reached, the probe did not connect to the bus", "driver: the driver was not asked"}},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_AFTER_GREETING, "-"}},
+         {"WAN type: not reached, the probe did not connect to the bus", "driver: the driver was not asked"}},
+        {{{SIM_EV_GREETING, "-"}},
+         {"WAN type: 'dhcp'", "object asked: not reached, the probe looked nothing up on the bus",
+          "driver: the driver was not asked"}},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_LOOKUP_FAULT, "-"}},
+         {"WAN type: 'dhcp'", "object asked: not reached, a lookup was not answered as a lookup is",
+          "driver: the driver was not asked"}},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}},
+         {"WAN type: 'dhcp'",
+          "object asked: not reached, the probe found network.interface.internet and did not call it",
+          "driver: the driver was not asked"}},
+        // the call: no reply sent, one of two, both
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}},
+         {"WAN type: 'dhcp'", internet, "protocol: none, no reply came", "driver: the driver was not asked"}},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}, {SIM_EV_SENT, "-"}, {SIM_EV_REPLY, "-"}},
+         {"WAN type: 'dhcp'", internet, "protocol: 'dslite', from the last of 1 reply",
+          "driver: the driver was not asked"}},
+        {{{SIM_EV_GREETING, "-"},
+          {SIM_EV_FOUND, "-"},
+          {SIM_EV_CALL, "1"},
+          {SIM_EV_REPLY, "-"},
+          {SIM_EV_REPLY, "-"},
+          {SIM_EV_WORD, "0x00400000"}},
+         {"WAN type: 'dhcp'", internet, "protocol: 'pppoe', from the last of 2 replies",
+          "bit tested: 22 (the protocol does not begin with dslite)",
+          "driver: eth9 gives the word 0x00400000: bit 22 set"}},
+        {{{SIM_EV_GREETING, "-"},
+          {SIM_EV_FOUND, "-"},
+          {SIM_EV_CALL, "1"},
+          {SIM_EV_REPLY, "-"},
+          {SIM_EV_WORD, "0x00400000"}},
+         {"WAN type: 'dhcp'", internet, "protocol: 'dslite', from the last of 1 reply",
+          "bit tested: 26 (the protocol begins with dslite)", "driver: eth9 gives the word 0x00400000: bit 26 clear"}},
+        // the object the call named, even where the rules name another
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "0"}, {SIM_EV_DRIVER_REFUSED, "5"}},
+         {"WAN type: 'dhcp'", elsewhere, "protocol: none, no reply came",
+          "bit tested: 22 (the protocol does not begin with dslite)",
+          "driver: eth9 fails the request with error code 5"}},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "-"}},
+         {"WAN type: 'dhcp'", "object asked: an object the bus does not have (the call named no object of it)",
+          "driver: the driver was not asked"}},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}, {SIM_EV_KERNEL_REFUSED, "19"}},
+         {"WAN type: 'dhcp'", internet, "protocol: none, no reply came",
+          "bit tested: 22 (the protocol does not begin with dslite)",
+          "driver: the simulated driver has no interface eth9; the kernel refused it (No such device)"}},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}, {SIM_EV_KERNEL_ANSWERED, "0"}},
+         {"WAN type: 'dhcp'", internet, "protocol: none, no reply came",
+          "bit tested: 22 (the protocol does not begin with dslite)",
+          "driver: the simulated driver has no interface eth9; the kernel answered it"}},
+    };
+    for (const Case &c : cases) {
+        for (const char *words : {"the usual words", "reply sent (proto \"dslite\"): status word 0x04000000 given"}) {
+            sim::Trace t;
+            std::string shown;
+            for (const Ev &e : c.events) {
+                t.events.push_back({0, "bus", e.kind, e.data, words});
+                shown += std::string(e.kind) + " ";
+            }
+            SCOPED_TRACE(shown + "/ " + words);
+            EXPECT_EQ(c.lines, sim::decide(sc, dhcp, t, "eth9"));
+        }
+    }
+    // a configuration that cannot be read: the WAN type's step, and no more
+    sim::Trace t;
+    t.events.push_back({0, "bus", SIM_EV_GREETING, "-", ""});
+    EXPECT_EQ((std::vector<std::string>{"WAN type: the configuration cannot be read: why",
+                                        "driver: the driver was not asked"}),
+              sim::decide(sc, {sim::WanType::UNREADABLE, "why"}, t, "eth9"));
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,13 +35,15 @@ std::string listOf(uci_option *o) {
     return out + "]";
 }
 
-Answer lookup(const std::string &confDir, const std::string &saveDir) {
+Answer lookup(const std::string &confDir, const std::string &saveDir,
+              const std::string &option = "network_sync.wan.wan_type") {
     uci_context *ctx = uci_alloc_context();
     EXPECT_TRUE(hostuci::setConfDir(ctx, confDir.c_str()));
     EXPECT_TRUE(hostuci::setSaveDir(ctx, saveDir.c_str()));
-    char key[] = "network_sync.wan.wan_type";
+    std::vector<char> key(option.begin(), option.end());
+    key.push_back('\0');
     uci_ptr ptr;
-    int rc = uci_lookup_ptr(ctx, &ptr, key, true);
+    int rc = uci_lookup_ptr(ctx, &ptr, key.data(), true);
     Answer a;
     a.rc = std::to_string(rc);
     if (rc != UCI_OK) {
@@ -197,4 +200,113 @@ TEST(UciRecorded, MaskingKeepsWhatTheLibraryMakesOfEveryFile) {
     }
     EXPECT_EQ(0, mismatches);
     EXPECT_GT(changed, 100) << "the masking changed almost nothing";
+}
+
+namespace {
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// Every form in which the library reads a value, in the file and in the
+// saved changes, is masked whole: the library reads a value of the same
+// length from the masked file, with no letter or digit of the original,
+// and the same WAN type. Comments keep no letter or digit either.
+TEST(UciRecorded, MaskingHidesEveryValueTheLibraryReadsInEveryForm) {
+    const std::string head = "config wan 'wan'\n\toption wan_type 'pptp'\n";
+    struct Form {
+        const char *what;
+        std::string file, changes;
+    } forms[] = {
+        {"quoted over two lines", head + "\toption password 'Abc\nHunter2'\n", ""},
+        {"a backslash ends the line", head + "\toption password Abc\\\nHunter2\n", ""},
+        {"a backslash before a CRLF", head + "\toption password Abc\\\r\nHunter2\n", ""},
+        {"a backslash ends a double-quoted line", head + "\toption password \"Abc\\\nHunter2\"\n", ""},
+        {"two backslashed lines", head + "\toption password Abc\\\n\\\nHunter2\n", ""},
+        {"an escaped blank", head + "\toption password Abc\\ Hunter2\n", ""},
+        {"quoted pieces", head + "\toption password 'Abc'\"Hunter\"2\n", ""},
+        {"a quoted name", head + "\toption 'password' Hunter2\n", ""},
+        {"a short keyword", head + "\to password Hunter2\n", ""},
+        {"a list", head + "\tlist password Hunter2\n", ""},
+        {"a comment in the word", head + "\toption password Hunter2#Pin4711\n", ""},
+        {"a change", head, "network_sync.wan.password=Hunter2\n"},
+        {"a change whose backslash ends the line", head, "network_sync.wan.password=Abc\\\nHunter2Secret\n"},
+        {"a change whose backslash is before a CRLF", head, "network_sync.wan.password=Abc\\\r\nHunter2\n"},
+        {"a change double-quoted, a backslash ending the line", head, "network_sync.wan.password=\"Abc\\\nHunter2\"\n"},
+        {"a change whose key goes on", head, "network_sync.wan.pass\\\nword=Hunter2\n"},
+        {"a change with a quoted key", head, "network_sync.wan.'password'=Hunter2\n"},
+        {"a change to a list", head, "|network_sync.wan.password=Hunter2\n"},
+        {"a change with a comment", head, "network_sync.wan.password=Hunter2#Pin4711\n"},
+        {"a change after a kept one", head, "network_sync.wan.wan_type=pptp\\\n\nnetwork_sync.wan.password=Hunter2\n"},
+    };
+    Scratch s;
+    const std::string conf = s.dir + "/config", save = s.dir + "/save";
+    ASSERT_EQ(0, mkdir(conf.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(save.c_str(), 0755));
+    std::string shell = access("/usr/bin/busybox", X_OK) == 0 ? "busybox sh" : "sh", files;
+    for (size_t i = 0; i < sizeof forms / sizeof forms[0]; i++) {
+        put(s.dir + "/" + std::to_string(i), forms[i].file);
+        put(s.dir + "/" + std::to_string(i) + ".changes", forms[i].changes);
+        files += " '" + s.dir + "/" + std::to_string(i) + "' '" + s.dir + "/" + std::to_string(i) + ".changes'";
+    }
+    ASSERT_EQ(0, std::system((shell + " " WANPROBE_CAPTURE " --mask" + files).c_str()));
+    for (size_t i = 0; i < sizeof forms / sizeof forms[0]; i++) {
+        const Form &f = forms[i];
+        SCOPED_TRACE(f.what);
+        std::string base = s.dir + "/" + std::to_string(i), value[2], type[2];
+        for (int m = 0; m < 2; m++) {
+            put(conf + "/network_sync", m ? readAll(base + ".masked") : f.file);
+            put(save + "/network_sync", m ? readAll(base + ".changes.masked") : f.changes);
+            Answer a = lookup(conf, save, "network_sync.wan.password");
+            ASSERT_EQ("0", a.rc) << a.err;
+            ASSERT_EQ("1", a.o) << "the library reads no value";
+            value[m] = a.val;
+            type[m] = lookup(conf, save).val;
+        }
+        EXPECT_NE(std::string::npos, value[0].find("Hunter")) << value[0];
+        EXPECT_EQ(value[0].size(), value[1].size()) << value[1];
+        EXPECT_EQ(std::string::npos, value[1].find_first_of("ABCDEFGHIJKLMNOPQRSTUVWYZabcdefghijklmnopqrstuvwyz12345"
+                                                            "6789"))
+            << value[1];
+        EXPECT_EQ("pptp", type[1]);
+        EXPECT_EQ(type[0], type[1]);
+        for (const char *secret : {"Hunter", "Abc", "Secret", "Pin", "4711"}) {
+            EXPECT_EQ(std::string::npos, readAll(base + ".masked").find(secret)) << secret;
+            EXPECT_EQ(std::string::npos, readAll(base + ".changes.masked").find(secret)) << secret;
+        }
+        EXPECT_EQ(f.file.size(), readAll(base + ".masked").size());
+        EXPECT_EQ(f.changes.size(), readAll(base + ".changes.masked").size());
+    }
+}
+
+// Comments, whole-line or after a statement, keep their places and lengths
+// with no letter or digit left, so that a parse error's line and byte stay.
+TEST(UciRecorded, MaskingHidesTheTextOfComments) {
+    const std::string file = "# secret for the ISP line: hunter2\nconfig wan 'wan'\n"
+                             "\t#option password 'OldPass-77'\n\toption username 'joe' # pin 4711\n"
+                             "\toption wan_type 'pptp' # kept 99\n\toption x 'unterminated\n";
+    const std::string changes = "# note Secret9\nnetwork_sync.wan.wan_type=pptp # pin 4711\n";
+    Scratch s;
+    put(s.dir + "/c", file);
+    put(s.dir + "/c.changes", changes);
+    std::string shell = access("/usr/bin/busybox", X_OK) == 0 ? "busybox sh" : "sh";
+    const std::string command = shell + " " WANPROBE_CAPTURE " --mask '" + s.dir + "/c' '" + s.dir + "/c.changes'";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    EXPECT_EQ("# xxxxxx xxx xxx XXX xxxx: xxxxxx0\nconfig wan 'wan'\n\t#xxxxxx xxxxxxxx 'XxxXxxx-00'\n"
+              "\toption username 'xxx' # xxx 0000\n\toption wan_type 'pptp' # xxxx 00\n\toption x 'xxxxxxxxxxxx\n",
+              readAll(s.dir + "/c.masked"));
+    EXPECT_EQ("# xxxx Xxxxxx0\nnetwork_sync.wan.wan_type=pptp # xxx 0000\n", readAll(s.dir + "/c.changes.masked"));
+    const std::string conf = s.dir + "/config", save = s.dir + "/save";
+    ASSERT_EQ(0, mkdir(conf.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(save.c_str(), 0755));
+    std::string err[2];
+    for (int m = 0; m < 2; m++) {
+        put(conf + "/network_sync", readAll(s.dir + (m ? "/c.masked" : "/c")));
+        err[m] = lookup(conf, save).err;
+    }
+    EXPECT_NE("", err[0]);
+    EXPECT_EQ(err[0], err[1]);
 }

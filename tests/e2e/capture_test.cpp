@@ -58,7 +58,8 @@ TEST(Captured, EveryCapturedScenarioGivesItsExpectedAnswer) {
 }
 
 // The runner with an expected answer: 0 when the command gives it, 1 and a
-// message naming both answers when it does not.
+// message naming both answers when it does not, 3 and a message naming the
+// interfaces expected when there is none for the one asked.
 TEST(Captured, TheRunnerChecksTheExpectedAnswer) {
     GeneratedScenario s("config wan 'wan'\n\toption wan_type 'dhcp'\n",
                         std::string("[object network.interface.internet]\nreply {\"proto\": \"pppoe\"}\n"),
@@ -73,6 +74,11 @@ TEST(Captured, TheRunnerChecksTheExpectedAnswer) {
     EXPECT_EQ("false\n", r.out);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.err);
+    // a replay of it is not taken for a checked one
+    r = replay(s.path, "wan26");
+    EXPECT_EQ("false\n", r.out);
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("run: the scenario expects nothing for wan26, only for wan22: the answer is not checked\n", r.err);
     if (!env("WANPROBE_E2E_EMULATOR").empty())
         return; // the shell would run under the emulator
     // the right word with the wrong exit status is no match

@@ -26,6 +26,9 @@ struct Row {
     Check stray = ANY; // bytes the daemon could not read as a frame
     double minSec = 0, maxSec = 2.5;
     std::vector<std::string> runner; // options of the runner
+    // where the case is written: the scenario's expect line, as "FILE:LINE: expect ..."
+    std::string source;
+    std::string broken; // why the case cannot run: the reader's refusal, a row without its expect line
 
     Row &answer(const char *word, int exitStatus, const std::string &standardError = "") {
         answered = true;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include <dirent.h>
 
@@ -134,6 +135,11 @@ std::vector<std::string> scenarioFiles() {
     return names;
 }
 
+// A scenario's file as the project names it.
+std::string shownPath(const std::string &name) {
+    return "sim/scenarios/" + name + ".scn";
+}
+
 const char *wordOf(const std::string &word) {
     return word == "true" ? kTrue : word == "false" ? kFalse : kError;
 }
@@ -149,12 +155,18 @@ std::vector<Row> rows() {
         sim::Scenario sc;
         std::string err;
         if (!sim::loadScenario(scenarioPath(name), sc, err)) {
-            ADD_FAILURE() << err;
+            // one failing row of its own; the other scenarios' rows still run
+            Row row = at(name, {});
+            std::string full = scenarioPath(name);
+            row.broken = err.compare(0, full.size(), full) == 0 ? shownPath(name) + err.substr(full.size()) : err;
+            v.push_back(row);
             continue;
         }
         for (const sim::Expectation &e : sc.expect) {
             Row row =
                 at(name, {e.iface}).answer(wordOf(e.word), sim::statusOf(e.word), e.err.empty() ? "" : e.err + "\n");
+            row.source = shownPath(name) + ":" + std::to_string(e.line) + ": expect " + e.iface + " " + e.word +
+                         (e.err.empty() ? "" : " " + e.err);
             for (size_t i = 0; i < more.size(); i++) {
                 const Row &x = more[i];
                 if (x.answered || x.scenario != name || x.args != row.args)
@@ -169,8 +181,12 @@ std::vector<Row> rows() {
     for (size_t i = 0; i < more.size(); i++) {
         if (more[i].answered)
             v.push_back(more[i]);
-        else if (!merged[i])
-            ADD_FAILURE() << more[i].scenario << " has no expect line for " << more[i].args.at(0);
+        else if (!merged[i]) {
+            Row row = more[i];
+            row.broken = shownPath(row.scenario) + " has no expect line for " + row.args.at(0) +
+                         ", which a row of the table's extras checks";
+            v.push_back(row);
+        }
     }
     return v;
 }
@@ -183,6 +199,8 @@ void PrintTo(const Row &row, std::ostream *os) {
 
 std::string rowName(const testing::TestParamInfo<Row> &info) {
     std::string n = info.param.scenario;
+    if (!info.param.broken.empty())
+        n += "_broken";
     for (const std::string &a : info.param.args)
         n += "_" + (a.empty() ? std::string("empty") : a);
     if (info.param.args.empty())
@@ -197,10 +215,28 @@ namespace {
 
 class Table : public testing::TestWithParam<Row> {};
 
+// The answer against the one the row expects; a scenario's case fails at
+// its expect line, in its words.
+void expectAnswer(const Row &row, const Result &r) {
+    std::string want = row.out ? std::string(row.out) + "\n" : "";
+    if (want == r.out && row.status == r.status && row.err == r.err)
+        return;
+    std::string got = r.out.substr(0, r.out.find('\n'));
+    std::string said = r.err.empty() ? "" : ", standard error '" + r.err.substr(0, r.err.find('\n')) + "'";
+    if (row.source.empty()) {
+        ADD_FAILURE() << "expected \"" << (row.out ? row.out : "") << "\" (" << row.status << ")"
+                      << (row.err.empty() ? "" : ", standard error '" + row.err.substr(0, row.err.size() - 1) + "'")
+                      << "; the probe answered \"" << got << "\" (" << r.status << ")" << said;
+        return;
+    }
+    std::string file = row.source.substr(0, row.source.find(':'));
+    int line = std::atoi(row.source.c_str() + file.size() + 1);
+    ADD_FAILURE_AT(file.c_str(), line) << row.source << "; the probe answered \"" << got << "\" (" << r.status << ")"
+                                       << said;
+}
+
 void expectRow(const Row &row, Result &r) {
-    EXPECT_EQ(row.out ? std::string(row.out) + "\n" : "", r.out);
-    EXPECT_EQ(row.status, r.status);
-    EXPECT_EQ(row.err, r.err);
+    expectAnswer(row, r);
     if (row.bus != ANY) {
         EXPECT_EQ(row.bus == SOME, r.report["bus_connections"] != "0")
             << "bus connections " << r.report["bus_connections"];
@@ -222,6 +258,16 @@ void expectRow(const Row &row, Result &r) {
 
 TEST_P(Table, Answer) {
     const Row &row = GetParam();
+    if (!row.broken.empty()) {
+        // at the scenario's line where the reader says it
+        std::string file = row.broken.substr(0, row.broken.find(':'));
+        int line = std::atoi(row.broken.c_str() + std::min(row.broken.size(), file.size() + 1));
+        if (line > 0)
+            ADD_FAILURE_AT(file.c_str(), line) << row.broken;
+        else
+            ADD_FAILURE() << row.broken;
+        return;
+    }
     bool closes = std::any_of(row.runner.begin(), row.runner.end(),
                               [](const std::string &o) { return o.compare(0, 8, "--close-") == 0; });
     if (closes && (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty()))

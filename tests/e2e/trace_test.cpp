@@ -75,6 +75,16 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
           "\nbit tested: 26", ": bit 26 set", "\nanswer: \"true\", exit status 0"}},
         {"pppoe", "wan22", {"\nbit tested: 22 (the protocol does not begin with dslite)", ": bit 22 set"}},
         {"option-missing", "wan22", {"\nWAN type: '' (no such option or section)"}},
+        // only what the events show: a step not reached is named so
+        {"no-hello",
+         "wan26",
+         {"\nWAN type: not reached, the probe did not connect to the bus\ndriver: the driver was not asked\nanswer: "}},
+        {"no-objects", "wan26", {" is not on the bus (the WAN type", "\ndriver: the driver was not asked\nanswer: "}},
+        {"driver-error",
+         "wanfail",
+         {"driver: request 0x89FB on wanfail: the driver refused it: ",
+          "\nprotocol: 'dslite', from the last of 1 reply", "\nbit tested: 26",
+          "\ndriver: wanfail fails the request with error code 5\nanswer: \"error\""}},
         {"captured/pptp-saved-change",
          "wan26",
          {"\nWAN type: 'pptp'", "\nobject asked: network.interface.wan, since the WAN type is pptp",
@@ -85,6 +95,10 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
         Result r = runCommand(scenarioPath(c.scenario), probeCommand(probePath(), {c.iface}), Out::Pipe, {"--trace"},
                               Status::Verdict);
         size_t at = 0;
+        if (std::string(c.scenario) == "no-hello") {
+            for (const char *never : {"\nprotocol: ", "\nbit tested: ", "gives the word"})
+                EXPECT_EQ(std::string::npos, r.err.find(never)) << r.err;
+        }
         for (const std::string &step : c.steps) {
             size_t found = r.err.find(step, at);
             EXPECT_NE(std::string::npos, found) << "no \"" << step << "\" after byte " << at << " in:\n" << r.err;

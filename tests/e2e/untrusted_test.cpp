@@ -289,3 +289,33 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Long values cost the capture their length, not its square: two of 200 KB,
+// one in the file and one in the saved changes, under busybox's shell and
+// under dash, in far less than the runner's 30 s (a square took minutes).
+TEST(Untrusted, ACaptureOfLongValuesTakesTheirLength) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    std::string value;
+    for (int i = 0; i < 200000 / 8; i++)
+        value += "Sec-r3t ";
+    std::string config = "config wan 'wan'\n\toption wan_type 'dhcp'\n\toption password '" + value + "'\n",
+                changes = "network_sync.wan.key=\"" + value + "\"\n";
+    TextFile scenario("[config network_sync " + std::to_string(config.size()) + "]\n" + config + "\n" +
+                      "[changes network_sync " + std::to_string(changes.size()) + "]\n" + changes + "\n" + kReply);
+    RouterTools tools;
+    for (const std::string &shell : {std::string("sh"), std::string(DASH)}) {
+        SCOPED_TRACE(shell);
+        Result cap = tools.capture(scenario.path, {"wan26"}, shell);
+        ASSERT_EQ(0, cap.status) << cap.err.substr(0, 300);
+        EXPECT_LT(cap.seconds, 15.0);
+        EXPECT_EQ(std::string::npos, cap.out.find("Sec")) << cap.out.substr(0, 300);
+        EXPECT_NE(std::string::npos, cap.out.find("Xxx-x0x Xxx-x0x")) << cap.out.substr(0, 300);
+    }
+}
+
+} // namespace
+} // namespace e2e
