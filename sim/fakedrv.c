@@ -103,15 +103,12 @@ static void trace(const char *kind, const char *data, const char *name, const ch
     const char *path = getenv("WANPROBE_SIM_TRACE");
     char line[384], shown[4 * IFNAMSIZ + 1];
     struct timespec ts;
-    size_t i, k = 0;
     int fd, n;
 
     if (!path)
         return;
     /* one line an event, whatever bytes the name holds */
-    for (i = 0; i < IFNAMSIZ && name[i]; i++)
-        k += sim_printable_byte((unsigned char)name[i], shown + k);
-    shown[k] = '\0';
+    sim_printable_text(name, strnlen(name, IFNAMSIZ), shown);
     clock_gettime(CLOCK_MONOTONIC, &ts);
     n = snprintf(line, sizeof line, "%lld driver %s %s request 0x89FB on %s: %s%s\n",
                  (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, kind, data, shown, what, why);

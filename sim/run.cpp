@@ -20,10 +20,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,19 +251,34 @@ void mountPrivateDirs() {
     privateTmp();
 }
 
-// The runner enters the namespace itself, so that the daemon, the command
-// and the runner see the same private files.
+// The private router's own network: only its loopback, up, so that no
+// request for a name the scenario does not play reaches a driver of the
+// machine's.
+void ownNetwork() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    check(fd, "cannot make a socket for the loopback");
+    struct ifreq ifr {};
+    std::strcpy(ifr.ifr_name, "lo");
+    check(ioctl(fd, SIOCGIFFLAGS, &ifr), "cannot read the loopback's flags");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    check(ioctl(fd, SIOCSIFFLAGS, &ifr), "cannot bring the loopback up");
+    close(fd);
+}
+
+// The runner enters the namespaces itself, so that the daemon, the command
+// and the runner see the same private files and network.
 void enterNamespace() {
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (uid != 0) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0)
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) < 0)
             die(std::string("needs root, or user namespaces to be allowed: ") + std::strerror(errno));
         writeFile("/proc/self/setgroups", "deny");
         writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
         writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
         check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "cannot make mounts private");
         mountPrivateDirs();
+        ownNetwork();
         return;
     }
     // a plain chroot: no mount at /
@@ -269,7 +289,8 @@ void enterNamespace() {
         outside = startOutsideView();
         before = askOutside(outside);
     }
-    check(unshare(CLONE_NEWNS), "cannot make a mount namespace");
+    check(unshare(CLONE_NEWNS | CLONE_NEWNET), "cannot make a mount and a network namespace");
+    ownNetwork();
     bool look = false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         if (errno != EINVAL)
@@ -321,6 +342,46 @@ void writeScenario(const sim::Scenario &sc) {
 // opened before the namespace, a link or anything but a regular file in its
 // place is refused, and it is written whole at the end, to a temporary file
 // of mode 0600 beside it that is then renamed over it.
+// The first link on the way to path that neither root nor this user owns,
+// as the kernel's protected_symlinks rule refuses one in a shared folder
+// (and a machine may not have that rule): "" when there is none. Each link
+// is followed as the kernel follows it, at most 40.
+std::string foreignLink(const std::string &path) {
+    char cwd[PATH_MAX];
+    std::string rest = path, at = "/";
+    if (path.empty() || path[0] != '/')
+        rest = std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/" + path;
+    for (int links = 0; !rest.empty() && links <= 40;) {
+        size_t slash = rest.find('/');
+        std::string name = rest.substr(0, slash);
+        rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            at = at.size() > 1 ? at.substr(0, std::max<size_t>(1, at.rfind('/'))) : at;
+            continue;
+        }
+        std::string next = at == "/" ? "/" + name : at + "/" + name;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        if (st.st_uid != 0 && st.st_uid != geteuid())
+            return next + ", a link of user " + std::to_string(st.st_uid);
+        char target[PATH_MAX];
+        ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+        if (n < 0)
+            return "";
+        target[n] = '\0';
+        rest = std::string(target) + (rest.empty() ? "" : "/" + rest);
+        if (target[0] == '/')
+            at = "/";
+        links++;
+    }
+    return "";
+}
+
 struct OutputFile {
     std::string path, base;
     int folder = -1;
@@ -332,6 +393,9 @@ struct OutputFile {
         base = slash == std::string::npos ? p : p.substr(slash + 1);
         if (base.empty() || base == "." || base == "..")
             die(std::string(option) + " needs a file name, not '" + p + "'");
+        std::string link = foreignLink(dir);
+        if (!link.empty())
+            die("refused: " + p + " is reached through " + link + ", neither root nor the user who runs");
         folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0)
             die("cannot write " + p + ": " + std::strerror(errno));
@@ -340,9 +404,23 @@ struct OutputFile {
             die("refused: " + p + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file"));
     }
 
+    // through a temporary file of a name no one can guess, made anew
     bool write(const std::string &text) const {
-        std::string tmp = "." + base + "." + std::to_string(getpid()) + ".tmp";
-        if (!sim::createFile(folder, tmp, text, 0600))
+        std::string tmp;
+        bool made = false;
+        for (int tries = 0; !made && tries < 16; tries++) {
+            unsigned char r[8];
+            if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+                return false;
+            char hex[17];
+            for (size_t i = 0; i < sizeof r; i++)
+                std::snprintf(hex + 2 * i, 3, "%02x", r[i]);
+            tmp = "." + base + "." + hex + ".tmp";
+            made = sim::createFile(folder, tmp, text, 0600);
+            if (!made && errno != EEXIST)
+                return false;
+        }
+        if (!made)
             return false;
         if (renameat(folder, tmp.c_str(), folder, base.c_str()) == 0)
             return true;
@@ -358,6 +436,28 @@ void noop(int) {
     dummy = 1;
 }
 
+// While the scenario is read, the run's time limit ends the runner at once:
+// nothing is set up yet that needs undoing.
+char readingTimedOut[128];
+void onReadingTimedOut(int) {
+    if (write(2, readingTimedOut, std::strlen(readingTimedOut)) < 0) {
+        // the status says it
+    }
+    _exit(124);
+}
+
+void limitReading(double seconds) {
+    std::snprintf(readingTimedOut, sizeof readingTimedOut, "run: timed out after %g s while the scenario was read\n",
+                  seconds);
+    struct sigaction sa {};
+    sa.sa_handler = seconds > 0 ? onReadingTimedOut : SIG_DFL;
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval t {};
+    t.it_value.tv_sec = static_cast<time_t>(seconds);
+    t.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(t.it_value.tv_sec)) * 1e6);
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
 const char kUsage[] =
     "usage: run [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] [--socket PATH]\n"
     "           [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload]\n"
@@ -366,6 +466,7 @@ const char kUsage[] =
     "Runs COMMAND inside the simulated router that SCENARIO describes; exits with COMMAND's status\n"
     "(124 timed out, 125 the case could not be set up; with an expect line for the interface asked,\n"
     "0 as expected and 1 not; 3 when the scenario expects answers for other interfaces only;\n"
+    "125 also when the report or the trace cannot be written;\n"
     "--command-status: COMMAND's status, whatever the scenario expects).\n";
 
 int usage() {
@@ -597,7 +698,9 @@ class Run {
         joinRelays();
         if (trace_.on)
             writeTrace(status);
-        return verdict(status);
+        int v = verdict(status);
+        // a run whose report or trace is lost is no run to go by
+        return outputLost_ ? 125 : v;
     }
 
   private:
@@ -608,6 +711,7 @@ class Run {
     sigset_t set_{}, orig_{};
     sim::Trace trace_;
     OutputFile report_, traceOut_;
+    bool outputLost_ = false; // the report or the trace could not be written
     pid_t daemon_ = -1, child_ = -1;
     double ran_ = 0;
     const std::string *expected_ = nullptr;
@@ -637,7 +741,10 @@ class Run {
     void prepare(const std::string &daemonBin) {
         trace_.on = o_.trace;
         std::string err;
-        if (!sim::loadScenario(o_.scenarioPath, sc_, err, &scenarioText_))
+        limitReading(left());
+        bool read = sim::loadScenario(o_.scenarioPath, sc_, err, &scenarioText_);
+        limitReading(0);
+        if (!read)
             die(err);
         if (left() <= 0)
             timedOut("while the scenario was read");
@@ -846,8 +953,10 @@ class Run {
           << "driver_requests " << countLines(driverLog_, "") << "\n"
           << "driver_nonzero_bytes " << sumLastFields(driverLog_) << "\n"
           << "daemon_pid " << daemon_ << "\n";
-        if (!report_.write(r.str()))
+        if (!report_.write(r.str())) {
             say("cannot write the report " + report_.path + ": " + std::strerror(errno));
+            outputLost_ = true;
+        }
         close(report_.folder);
         report_.folder = -1;
     }
@@ -887,8 +996,11 @@ class Run {
         if (word == "error")
             text << "cause: " << sim::errorCause(trace_, sc_, o_.socketPath, ran_) << "\n";
         std::string out = text.str();
-        if (traceOut_.folder >= 0 ? !traceOut_.write(out) : std::fputs(out.c_str(), stderr) < 0)
-            say("cannot write the trace to " + o_.traceFile);
+        if (traceOut_.folder >= 0 ? !traceOut_.write(out) : std::fputs(out.c_str(), stderr) < 0) {
+            say("cannot write the trace to " + (o_.traceFile.empty() ? "standard error" : o_.traceFile) +
+                (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+            outputLost_ = true;
+        }
     }
 
     bool verdictMatches(const std::string &got, int status) const {

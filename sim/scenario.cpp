@@ -10,6 +10,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,7 +118,9 @@ class Parser {
     std::string line_, section_, arg_, error_;
     int lineNo_ = 0;
     std::string *configText_ = nullptr;
-    std::vector<std::string> files_; // "folder/name" of each file section, once each
+    std::set<std::string> files_;  // "folder/name" of each file section, once each
+    std::set<std::string> ifaces_; // of the expect lines, once each
+    size_t sections_ = 0, busSettings_ = 0, repliesBytes_ = 0;
 
     bool bad(const std::string &m) {
         error_ = name_ + ":" + std::to_string(lineNo_) + ": " + m;
@@ -128,6 +131,8 @@ class Parser {
         size_t close = line_.find(']');
         if (close == std::string::npos)
             return bad("unterminated section header");
+        if (++sections_ > kMaxSections)
+            return bad("more than " + std::to_string(kMaxSections) + " sections");
         std::string head = trim(line_.substr(1, close - 1));
         size_t sp = head.find(' ');
         section_ = head.substr(0, sp);
@@ -145,6 +150,10 @@ class Parser {
         if (section_ == "object") {
             if (arg_.empty())
                 return bad("object needs a path");
+            if (arg_.size() > kMaxLineBytes)
+                return bad("an object's path of more than " + std::to_string(kMaxLineBytes) + " bytes");
+            if (sc_.objects.size() >= kMaxObjects)
+                return bad("more than " + std::to_string(kMaxObjects) + " objects");
             Object o;
             o.path = arg_;
             o.id = objectId(arg_);
@@ -152,7 +161,7 @@ class Parser {
             sc_.objects.push_back(o);
             return true;
         }
-        return section_ == "bus" || section_ == "driver" || bad("unknown section [" + section_ + "]");
+        return section_ == "bus" || section_ == "driver" || bad("unknown section [" + section_.substr(0, 64) + "]");
     }
 
     // A package name becomes a file name: a plain one, each file once.
@@ -160,10 +169,8 @@ class Parser {
         if (!plainName(pkg))
             return bad("[" + section_ + " " + pkg + "]: a package name is 1 to " + std::to_string(kMaxNameBytes) +
                        " letters, digits, '_' or '-'");
-        std::string file = folder + "/" + pkg;
-        if (std::find(files_.begin(), files_.end(), file) != files_.end())
-            return bad(file + " is given twice");
-        files_.push_back(file);
+        if (!files_.insert(folder + "/" + pkg).second)
+            return bad(folder + "/" + pkg + " is given twice");
         return true;
     }
 
@@ -235,6 +242,8 @@ class Parser {
     }
 
     bool topLine(const std::string &word, const std::string &rest) {
+        if (rest.size() > kMaxLineBytes)
+            return bad("a line of more than " + std::to_string(kMaxLineBytes) + " bytes");
         if (word == "title:") {
             sc_.title = rest;
             return true;
@@ -252,14 +261,17 @@ class Parser {
         std::string answer = tail.substr(0, sp2), err = sp2 == std::string::npos ? "" : trim(tail.substr(sp2));
         if (iface.empty() || (answer != "true" && answer != "false" && answer != "error"))
             return bad("expect IFNAME true|false|error [STANDARD-ERROR]");
-        for (const Expectation &e : sc_.expect)
-            if (e.iface == iface)
-                return bad("a second expect line for " + iface);
+        if (sc_.expect.size() >= kMaxExpect)
+            return bad("more than " + std::to_string(kMaxExpect) + " expect lines");
+        if (!ifaces_.insert(iface).second)
+            return bad("a second expect line for " + iface);
         sc_.expect.push_back({iface, answer, err, lineNo_});
         return true;
     }
 
     bool busLine(const std::string &word, const std::string &rest) {
+        if (++busSettings_ > kMaxBusSettings)
+            return bad("more than " + std::to_string(kMaxBusSettings) + " bus settings");
         if (word == "missing" && rest.empty()) {
             sc_.busMissing = true;
         } else if (word == "no-hello" && rest.empty()) {
@@ -301,6 +313,8 @@ class Parser {
         }
         if (terminal(o.status))
             return bad("step after the answer has ended");
+        if (o.status.size() >= kMaxSteps)
+            return bad("more than " + std::to_string(kMaxSteps) + " steps in one object's answer");
         Action a;
         std::string err;
         if (word == "reply" || word == "reply-other-seq") {
@@ -310,6 +324,11 @@ class Parser {
         } else if (!parseAction(word, rest, a, err)) {
             return bad(err);
         }
+        if (a.bytes.size() > kMaxReplyBytes)
+            return bad(word + ": more than " + std::to_string(kMaxReplyBytes) + " bytes of fields in one reply");
+        repliesBytes_ += a.bytes.size();
+        if (repliesBytes_ > kMaxRepliesBytes)
+            return bad("more than " + std::to_string(kMaxRepliesBytes) + " bytes of fields in the replies together");
         o.status.push_back(a);
         return true;
     }
@@ -321,10 +340,16 @@ class Parser {
         JsonStream json;
         hostwire::Buf b;
         std::string err;
-        JsonResult r = json.feed(first, b, err);
-        while (r == JSON_INCOMPLETE && std::getline(in_, line_)) {
+        size_t read = first.size();
+        JsonResult r = read <= kMaxReplyBytes ? json.feed(first, b, err) : JSON_INCOMPLETE;
+        while (r == JSON_INCOMPLETE && read <= kMaxReplyBytes && std::getline(in_, line_)) {
             lineNo_++;
+            read += line_.size() + 1;
             r = json.feed("\n" + line_, b, err);
+        }
+        if (read > kMaxReplyBytes) {
+            lineNo_ = from;
+            return bad(word + ": more than " + std::to_string(kMaxReplyBytes) + " bytes of JSON in one reply");
         }
         if (r != JSON_OK) {
             lineNo_ = from; // where the reply began
@@ -343,6 +368,12 @@ class Parser {
         unsigned long v = std::strtoul(number.c_str(), &end, 0);
         if (number.empty() || *end != '\0' || v > 0xffffffffUL || word.size() > 15 || (fails && (v == 0 || v > 4095)))
             return bad("driver lines are: IFNAME STATUSWORD, or IFNAME error CODE (1 to 4095)");
+        // the driver's table is read by words: a name is one
+        for (char c : word)
+            if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+                return bad("an interface name in a driver line has no blank or control byte");
+        if (sc_.driver.size() >= kMaxDriverRows)
+            return bad("more than " + std::to_string(kMaxDriverRows) + " driver lines");
         DriverRow row;
         row.name = word;
         if (fails)
@@ -366,23 +397,39 @@ bool plainName(const std::string &name) {
 }
 
 bool loadScenario(const std::string &path, Scenario &out, std::string &error, std::string *text) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        error = "cannot read scenario " + path;
+    // never waits on a FIFO, and takes no folder or device for a file
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        error = "cannot read scenario " + path + ": " + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        error = "scenario " + path + " is not a regular file";
         return false;
     }
     // read up to one byte past the limit, so that a longer file is refused
     // without being held
     std::string bytes;
     char chunk[65536];
-    while (bytes.size() <= kMaxScenarioBytes && f.read(chunk, sizeof chunk).gcount() > 0)
-        bytes.append(chunk, static_cast<size_t>(f.gcount()));
+    ssize_t n = 0;
+    while (bytes.size() <= kMaxScenarioBytes && (n = read(fd, chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "cannot read scenario " + path + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
     if (bytes.size() > kMaxScenarioBytes) {
-        f.clear();
-        f.seekg(0, std::ios::end);
-        long long size = f.tellg();
-        error = "scenario " + path + " is " + (size > 0 ? std::to_string(size) + " bytes" : "larger") +
-                ", more than the " + std::to_string(kMaxScenarioBytes) + " bytes a scenario may have";
+        error = "scenario " + path + " is " + std::to_string(std::max<long long>(st.st_size, bytes.size())) +
+                " bytes, more than the " + std::to_string(kMaxScenarioBytes) + " bytes a scenario may have";
         return false;
     }
     if (text != nullptr)

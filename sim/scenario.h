@@ -74,6 +74,18 @@ struct Scenario {
 constexpr size_t kMaxScenarioBytes = 16u << 20;
 // A configuration package's name, which becomes a file name.
 constexpr size_t kMaxNameBytes = 64;
+// Counts a scenario may hold, far above a real capture (1 to 3 objects, 1 or
+// 2 replies each), so that no file within its size holds a process for long
+// or takes much of its memory. Past one, the reader refuses the file.
+constexpr size_t kMaxSections = 256; // section headers of every kind
+constexpr size_t kMaxObjects = 64;   // [object PATH]
+constexpr size_t kMaxSteps = 256;    // steps of one object's answer
+constexpr size_t kMaxExpect = 256;   // expect lines
+constexpr size_t kMaxDriverRows = 256;
+constexpr size_t kMaxBusSettings = 64;
+constexpr size_t kMaxReplyBytes = 1u << 20;   // one reply, its JSON text and its fields: the bus's own limit
+constexpr size_t kMaxRepliesBytes = 8u << 20; // the fields of every reply together
+constexpr size_t kMaxLineBytes = 4096;        // a title, a reason, an object's path, an expect line
 
 // 1 to kMaxNameBytes letters, digits, '_' or '-': no path, no dot.
 bool plainName(const std::string &name);

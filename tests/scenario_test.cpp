@@ -11,6 +11,7 @@
 
 #include "decision.h"
 #include "events.h"
+#include "printable.h"
 #include "scenario.h"
 #include "trace.h"
 
@@ -221,6 +222,34 @@ TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
     EXPECT_EQ((std::vector<std::string>{"WAN type: the configuration cannot be read: why",
                                         "driver: the driver was not asked"}),
               sim::decide(sc, {sim::WanType::UNREADABLE, "why"}, t, "eth9"));
+}
+
+} // namespace
+
+namespace {
+
+// Bytes that drive a terminal are escaped: C0 controls but tab, DEL, C1
+// controls in UTF-8 and raw bytes 0x80 to 0x9F of no character; other UTF-8
+// text, and bytes above 0x9F of no character, stay.
+TEST(Printable, EscapesEveryControlAndKeepsText) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain\ttext", "plain\ttext"},
+        {"a\nb\rc\x1b[0m\x7f", "a\\x0ab\\x0dc\\x1b[0m\\x7f"},
+        {std::string("nul\0here", 8), "nul\\x00here"},
+        {"\xc2\x9b"
+         "2J \xc2\x9d"
+         "0;x \xc2\x80 \xc2\x9f",
+         "\\xc2\\x9b2J \\xc2\\x9d0;x \\xc2\\x80 \\xc2\\x9f"},
+        {"\x9b \x80\x9f", "\\x9b \\x80\\x9f"},
+        {"\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        // no character: a lone lead byte, an overlong form, a cut one
+        {"\xc3 \xc0\x9b \xe2\x82", "\xc3 \xc0\\x9b \xe2\\x82"},
+        {"\xff\xa0", "\xff\xa0"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.out, sim::printable(c.in)) << sim::printable(c.in);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // line, exhausts the machine or reaches the terminal raw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -144,7 +145,9 @@ TEST(Untrusted, ControlBytesAreShownEscapedAndForgeNoEvent) {
     EXPECT_EQ("run: " + header.path +
                   ":1: [config \\x1b[31mred]: a package name is 1 to 64 letters, digits, '_' or '-'\n",
               r.err);
-    TextFile forged("title: \x1b]0;title\x07 \x9b\n[config]\nconfig wan 'wan'\n"
+    TextFile forged("title: \x1b]0;title\x07 \x9b \xc2\x9b"
+                    "2J \xc2\x9d"
+                    "0;t \xc3\xa9\xe2\x82\xac\n[config]\nconfig wan 'wan'\n"
                     "[object network.interface.internet]\n"
                     "reply {\"proto\": \"x\\n   0.000 ms  run: command ended, exit status 0\"}\n"
                     "[driver]\nwan22 0x00400000\n");
@@ -152,7 +155,9 @@ TEST(Untrusted, ControlBytesAreShownEscapedAndForgeNoEvent) {
     EXPECT_EQ("true\n", r.out);
     EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find('\x07')) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("\\x1b]0;title\\x07 \x9b")) << r.err;
+    // C1 controls too, raw or in UTF-8; other UTF-8 text stays
+    EXPECT_NE(std::string::npos, r.err.find("\\x1b]0;title\\x07 \\x9b \\xc2\\x9b2J \\xc2\\x9d0;t \xc3\xa9\xe2\x82\xac"))
+        << r.err;
     EXPECT_NE(std::string::npos, r.err.find("(proto \"x\\x0a   0.000 ms  run: command ended, exit status 0\")"))
         << r.err;
     // one line an event: the value stays inside the line of its reply
@@ -314,6 +319,220 @@ TEST(Untrusted, ACaptureOfLongValuesTakesTheirLength) {
         EXPECT_LT(cap.seconds, 15.0);
         EXPECT_EQ(std::string::npos, cap.out.find("Sec")) << cap.out.substr(0, 300);
         EXPECT_NE(std::string::npos, cap.out.find("Xxx-x0x Xxx-x0x")) << cap.out.substr(0, 300);
+    }
+}
+
+} // namespace
+} // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The private router has its own network, with only its loopback: a name
+// the scenario does not play reaches no driver of the machine's, and the
+// trace says the kernel of the router's own network refused it.
+TEST(Untrusted, ThePrivateRouterHasItsOwnNetwork) {
+    Result r = runCommand(scenarioPath("dslite"), {"cat", "/proc/net/dev"}, Out::Pipe, {"--no-preload"});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::istringstream lines(r.out);
+    std::string line, names;
+    while (std::getline(lines, line))
+        if (line.find(':') != std::string::npos && line.find('|') == std::string::npos)
+            names += line.substr(line.find_first_not_of(' '), line.find(':') - line.find_first_not_of(' ')) + " ";
+    EXPECT_EQ("lo ", names) << r.out;
+    // an interface of the machine's, by its name
+    std::ifstream dev("/proc/net/dev");
+    std::string machine;
+    while (std::getline(dev, line))
+        if (line.find(':') != std::string::npos && line.find('|') == std::string::npos && machine.empty()) {
+            std::string n = line.substr(line.find_first_not_of(' '), line.find(':') - line.find_first_not_of(' '));
+            if (n != "lo")
+                machine = n;
+        }
+    if (machine.empty())
+        GTEST_SKIP() << "the machine has no interface but its loopback";
+    r = runProbe(scenarioPath("dslite"), {machine}, Out::Pipe, {"--trace"});
+    EXPECT_EQ("error\n", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("driver: the simulated driver has no interface " + machine +
+                                            "; the kernel refused it (No such device)"))
+        << r.err;
+}
+
+// Each count has its limit, far above a real capture; past it the file is
+// refused in one line with its file and line, at once, whatever its size.
+TEST(Untrusted, EveryCountOfAScenarioHasItsLimit) {
+    auto repeat = [](const std::string &s, size_t n) {
+        std::string out;
+        out.reserve(s.size() * n);
+        for (size_t i = 0; i < n; i++)
+            out += s;
+        return out;
+    };
+    auto numbered = [](const std::string &before, const std::string &after, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            out += before + std::to_string(i) + after;
+        return out;
+    };
+    struct Case {
+        std::string text, error;
+    } cases[] = {
+        {numbered("expect if", " true\n", sim::kMaxExpect + 1),
+         ":" + std::to_string(sim::kMaxExpect + 1) + ": more than 256 expect lines"},
+        {numbered("[object o", "]\n", sim::kMaxObjects + 1), ":65: more than 64 objects"},
+        {"[object o]\n" + repeat("reply {}\n", sim::kMaxSteps + 1),
+         ":" + std::to_string(sim::kMaxSteps + 2) + ": more than 256 steps in one object's answer"},
+        {"[driver]\n" + numbered("if", " 0x1\n", sim::kMaxDriverRows + 1),
+         ":" + std::to_string(sim::kMaxDriverRows + 2) + ": more than 256 driver lines"},
+        {repeat("[driver]\n", sim::kMaxSections + 1), ":257: more than 256 sections"},
+        {"[bus]\n" + repeat("on-lookup silent\n", sim::kMaxBusSettings + 1), ":66: more than 64 bus settings"},
+        {"title: " + std::string(sim::kMaxLineBytes + 1, 't') + "\n", ":1: a line of more than 4096 bytes"},
+        {"[object " + std::string(sim::kMaxLineBytes + 1, 'o') + "]\n", ":1: an object's path of more than 4096 bytes"},
+        {"[object o]\nreply {\"a\": \"" + std::string(sim::kMaxReplyBytes, 'a') + "\"}\n",
+         ":2: reply: more than 1048576 bytes of JSON in one reply"},
+        {"[object o]\nreply {\n" + repeat("\"a\": 1,\n", sim::kMaxReplyBytes / 8 + 1) + "\"b\": 1}\n",
+         ":2: reply: more than 1048576 bytes of JSON in one reply"},
+        {"[object o]\nreply {\"a\": [1" + repeat(",1", sim::kMaxReplyBytes / 12) + "]}\n",
+         ":2: reply: more than 1048576 bytes of fields in one reply"},
+        {"[object o]\nreply-raw " + repeat("00", sim::kMaxReplyBytes + 1) + "\n",
+         ":2: reply-raw: more than 1048576 bytes of fields in one reply"},
+        {repeat("[object o]\nreply {\"a\": \"" + std::string(sim::kMaxReplyBytes - 64, 'a') + "\"}\n", 9),
+         ":18: more than 8388608 bytes of fields in the replies together"},
+        // a second expect line for a name, among many: found in linear time
+        {numbered("expect if", " true\n", 200) + "expect if7 false\n", ":201: a second expect line for if7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        TextFile scn(c.text);
+        Result r = runCommand(scn.path, {"true"}, Out::Pipe, {"--no-preload"});
+        EXPECT_EQ(125, r.status);
+        EXPECT_EQ("run: " + scn.path + c.error + "\n", r.err);
+        EXPECT_LT(r.seconds, 5.0);
+    }
+    // 16 MiB of expect lines, the most a file may have: refused at once
+    TextFile many(numbered("expect if", " true\n", (sim::kMaxScenarioBytes - 1) / 20));
+    Result r = runCommand(many.path, {"true"}, Out::Pipe, {"--no-preload", "--timeout", "10"});
+    EXPECT_EQ(125, r.status) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+}
+
+// A scenario that is no regular file is refused at once, never waited on.
+TEST(Untrusted, AScenarioThatIsNoRegularFileIsRefused) {
+    OwnFolder own;
+    const std::string fifo = own.path + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const std::string &path : {fifo, own.path, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        Result r = runCommand(path, {"true"}, Out::Pipe, {"--no-preload", "--timeout", "1"});
+        EXPECT_EQ(125, r.status);
+        EXPECT_EQ("run: scenario " + path + " is not a regular file\n", r.err);
+        EXPECT_LT(r.seconds, 0.9);
+    }
+}
+
+// Within every limit, the runner with its trace and the daemon stay small,
+// and so does the trace: the most objects with the most steps each, and the
+// largest reply, many times.
+TEST(Untrusted, AScenarioWithinItsLimitsTakesLittleMemory) {
+    if (!env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "a wrapper's own memory would count";
+    std::string text = "[config]\nconfig wan 'wan'\n";
+    // as many fields as a reply may have: each 1 of the array takes 12 bytes
+    std::string big = "reply {\"proto\": \"" + std::string(600, 'p') + "\", \"a\": [1";
+    for (size_t i = 1; i < (sim::kMaxReplyBytes - 1024) / 12; i++)
+        big += ",1";
+    big += "]}\n";
+    text += "[object network.interface.internet]\n";
+    for (size_t i = 0; i < sim::kMaxRepliesBytes / sim::kMaxReplyBytes - 1; i++)
+        text += big;
+    for (size_t o = 1; o < sim::kMaxObjects; o++) {
+        text += "[object o" + std::to_string(o) + "]\n";
+        for (size_t i = 0; i < sim::kMaxSteps; i++)
+            text += "reply {\"proto\": \"x\"}\n";
+    }
+    text += "[driver]\nwan22 0x00400000\n";
+    ASSERT_LT(text.size(), sim::kMaxScenarioBytes);
+    OwnFolder own;
+    const std::string trace = own.path + "/trace";
+    TextFile scn(text);
+    Result r = runProbe(scn.path, {"wan22"}, Out::Pipe, {"--trace=" + trace, "--timeout", "60"});
+    EXPECT_EQ("true\n", r.out) << r.err;
+    EXPECT_LT(r.maxRssKib, 128 * 1024) << "KiB at the peak of the runner or the daemon";
+    struct stat st;
+    ASSERT_EQ(0, stat(trace.c_str(), &st));
+    EXPECT_LT(st.st_size, 32 << 20);
+}
+
+// The report and the trace: written through a temporary name no one can
+// guess; one that cannot be written fails the run in one line; a link on
+// the way that neither root nor the user owns is refused.
+TEST(Untrusted, AReportThatCannotBeWrittenFailsTheRun) {
+    for (const std::string &option : {std::string("--report"), std::string("--trace=")}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args = {"--no-preload"};
+        const std::string path = "/proc/self/wanprobe-report";
+        if (option == "--report")
+            args.insert(args.end(), {option, path});
+        else
+            args.push_back(option + path);
+        Result r = runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe, args);
+        EXPECT_EQ(125, r.status);
+        EXPECT_EQ(0u, r.err.find("run: cannot write the ")) << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
+    // the names the report once took, made beforehand, stop nothing
+    OwnFolder own;
+    long last = std::atol(readFile("/proc/sys/kernel/ns_last_pid").c_str());
+    for (long pid = last + 1; pid < last + 2000; pid++)
+        std::ofstream(own.path + "/.report." + std::to_string(pid) + ".tmp") << "x";
+    Result r =
+        runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe, {"--no-preload", "--report", own.path + "/report"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, readFile(own.path + "/report").find("bus_connections 0\n"));
+}
+
+TEST(Untrusted, ALinkOfAnotherUserOnTheWayToTheReportIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a link to another user";
+    // cppcheck-suppress getpwnamCalled
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    OwnFolder own;
+    const std::string shared = own.path + "/shared", theirs = own.path + "/theirs", link = shared + "/out";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(theirs.c_str(), 0777));
+    ASSERT_EQ(0, symlink(theirs.c_str(), link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid));
+    for (const std::string &option : {std::string("--report"), std::string("--trace=")}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args = {"--no-preload"};
+        if (option == "--report")
+            args.insert(args.end(), {option, link + "/report"});
+        else
+            args.push_back(option + link + "/x/../trace");
+        Result r = runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe, args);
+        EXPECT_EQ(125, r.status);
+        EXPECT_NE(std::string::npos,
+                  r.err.find("is reached through " + link + ", a link of user " + std::to_string(nobody->pw_uid)))
+            << r.err;
+    }
+    // a link of root's or the user's own is followed
+    ASSERT_EQ(0, lchown(link.c_str(), 0, 0));
+    Result r = runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe, {"--no-preload", "--report", link + "/report"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, readFile(theirs + "/report").find("bus_connections 0\n"));
+}
+
+// A driver line's name is one word without control bytes, so that the
+// reader and the simulated driver read the same name.
+TEST(Untrusted, ADriverNameWithAControlByteIsRefused) {
+    for (const char *name : {"a\v400000", "a\f1", "a\x01", "a\x7f"}) {
+        SCOPED_TRACE(sim::printable(name));
+        TextFile scn(std::string("[driver]\n") + name + " 0x0\n");
+        Result r = runCommand(scn.path, {"true"}, Out::Pipe, {"--no-preload"});
+        EXPECT_EQ(125, r.status);
+        EXPECT_EQ("run: " + scn.path + ":2: an interface name in a driver line has no blank or control byte\n", r.err);
     }
 }
 
