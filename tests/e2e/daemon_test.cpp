@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "capture.h"
+#include "bus_exchanges.h"
 
 #include "harness.h"
 
@@ -94,8 +94,8 @@ TEST(Daemon, ExitsOnTerminateAndRemovesItsSocket) {
 }
 
 TEST(Daemon, AnswersTheRecordedRunByteForByte) {
-    using namespace capture;
-    StartedDaemon d("capture");
+    using namespace exchanges;
+    StartedDaemon d("recorded-run");
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;

@@ -39,7 +39,7 @@ std::vector<Row> extras() {
         at("bus-missing", w26).driverRequests(NONE),
         at("hangup-after-hello", w26).busConnections(SOME).driverRequests(NONE),
         at("no-objects", w26).busConnections(SOME).driverRequests(NONE),
-        at("capture", w26).busConnections(SOME).driverRequests(SOME),
+        at("recorded-run", w26).busConnections(SOME).driverRequests(SOME),
         at("dslite", w26).busConnections(SOME).driverRequests(SOME),
         at("delayed", w26).busConnections(SOME).driverRequests(SOME).within(0.4, 2.5),
         at("timeout", w22).busConnections(SOME).driverRequests(SOME).within(kStatusMin, kStatusMax),

@@ -15,7 +15,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEFAULT_EQUIVALENT = os.path.join(ROOT, "tests", "mutants-equivalent.txt")
+DEFAULT_EQUIVALENT = os.path.join(ROOT, "tests", "mutate", "mutants-equivalent.txt")
 VALGRIND = "valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite"
 
 # --- reading C and C++ ------------------------------------------------------
@@ -708,7 +708,7 @@ def parse_args():
                     "in s (default: 3 x the unchanged run, at least 300)")
     ap.add_argument("--tests", default="", metavar="REGEX", help="only these of step 1's tests (ctest -R)")
     ap.add_argument("--equivalent", default=DEFAULT_EQUIVALENT, metavar="FILE",
-                    help="survivors accepted as equivalent (default: tests/mutants-equivalent.txt)")
+                    help="survivors accepted as equivalent (default: tests/mutate/mutants-equivalent.txt)")
     ap.add_argument("--work", default=os.path.join(ROOT, "build-mutate"), metavar="DIR",
                     help="the copies, builds and logs (default: build-mutate)")
     ap.add_argument("--no-retry", action="store_true", help="survivors are not run again under the sanitizers, "

@@ -16,10 +16,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "capture.h"
+#include "bus_exchanges.h"
 #include "wire.h"
 
-using namespace capture;
+using namespace exchanges;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #   killed    runs killed at 6, 20 and 45 s, then one that passes
 #   loosened  a subfolder writable by others, a file changed: made again
 set -u
-cd "$(dirname "$0")/.." || exit 1
+cd "$(dirname "$0")/../.." || exit 1
 scratch=$1
 main_cache=${WANPROBE_VM_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/wanprobe-vm}
 machine=x86-6.1
@@ -33,7 +33,7 @@ fresh_cache() { # folder
 start() { # cache work log args...
     local cache=$1 work=$2 log=$3
     shift 3
-    WANPROBE_VM_CACHE=$cache WANPROBE_VM_WORK=$work setsid sim/vrouter/vrouter "$@" >"$log" 2>&1 &
+    WANPROBE_VM_CACHE=$cache WANPROBE_VM_WORK=$work setsid vrouter/vrouter "$@" >"$log" 2>&1 &
 }
 # Entries in place that are not whole: no seal, or a temporary folder.
 half_made() { # cache

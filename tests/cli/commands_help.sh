@@ -6,7 +6,7 @@
 set -u
 top=$1 run=$2 scenario=$3
 fail=0
-for cmd in "$run" "$scenario" "$top/.ci/run" "sh $top/sim/capture" "$top/sim/vrouter/vrouter" "$top/scripts/demo" "$top/scripts/test" \
+for cmd in "$run" "$scenario" "$top/.ci/run" "sh $top/router/capture" "$top/vrouter/vrouter" "$top/scripts/demo" "$top/scripts/test" \
     "$top/scripts/lint" "$top/scripts/mutate" "$top/bench/run"; do
     out=$($cmd --help 2>&1 >/dev/null)
     help=$($cmd --help 2>/dev/null)
@@ -33,10 +33,10 @@ refused() { # expected first line of standard error, command...
         fail=1
     fi
 }
-refused "capture: no interface name; usage: capture [--no-mask] [--probe PATH] IFNAME" sh "$top/sim/capture" --no-mask
-refused "capture: unknown option '--mask-off'; capture --help gives the usage" sh "$top/sim/capture" --mask-off eth0
-refused "capture: '-eth0' is no interface name; capture --help gives the usage" sh "$top/sim/capture" -- -eth0
-refused "capture: one interface name only; usage: capture [--no-mask] [--probe PATH] IFNAME" sh "$top/sim/capture" a b
+refused "capture: no interface name; usage: capture [--no-mask] [--probe PATH] IFNAME" sh "$top/router/capture" --no-mask
+refused "capture: unknown option '--mask-off'; capture --help gives the usage" sh "$top/router/capture" --mask-off eth0
+refused "capture: '-eth0' is no interface name; capture --help gives the usage" sh "$top/router/capture" -- -eth0
+refused "capture: one interface name only; usage: capture [--no-mask] [--probe PATH] IFNAME" sh "$top/router/capture" a b
 refused "run: unknown option '--bogus'; run --help gives the usage" "$run" --bogus x.scn -- true
 refused "run: --timeout needs a value; run --help gives the usage" "$run" --timeout
 refused "scenario: unknown command 'tilte'; scenario --help gives the usage" "$scenario" tilte x.scn

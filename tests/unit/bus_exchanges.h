@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: ISC
 // One real run between a client and the router's bus daemon, byte for byte,
 // while the interface service answered {"up": true, "proto": "dslite"}.
-#ifndef WANPROBE_TESTS_CAPTURE_H
-#define WANPROBE_TESTS_CAPTURE_H
+#ifndef WANPROBE_TESTS_BUS_EXCHANGES_H
+#define WANPROBE_TESTS_BUS_EXCHANGES_H
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include "hex_bytes.h"
 
-namespace capture {
+namespace exchanges {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -41,6 +41,6 @@ const Bytes kFields = hex("8700000d 0002 \"up\" 00 00 00 00 01 00 00 00"
 const Bytes kInvokeData = hex("00 02 0002 bed4a5e7 00000034 03000008 bed4a5e7 07000028") + kFields;
 const Bytes kInvokeStatus = hex("00 01 0002 bed4a5e7 00000014 01000008 00000000 03000008 bed4a5e7");
 
-} // namespace capture
+} // namespace exchanges
 
 #endif

@@ -5,7 +5,7 @@
 # same survivor not in the equivalence file makes it fail, naming it.
 # usage: mutate_check.sh WORK_DIR (a folder in a build tree)
 set -u
-cd "$(dirname "$0")/.." || exit 1
+cd "$(dirname "$0")/../.." || exit 1
 work=$1
 mkdir -p "$work"
 fail=0
@@ -31,7 +31,7 @@ run "$work/list.log" --list
 expect "--list" "$work/list.log" 0 $? "$killed" "$equivalent"
 # an entry that matches no mutant is named, and fails the run
 # shellcheck disable=SC2016 # the keys quote the code in backticks
-{ cat tests/mutants-equivalent.txt && echo 'src/main.cpp: main: `no such code` 1 -> 0 -- left behind'; } >"$work/orphan.txt"
+{ cat tests/mutate/mutants-equivalent.txt && echo 'src/main.cpp: main: `no such code` 1 -> 0 -- left behind'; } >"$work/orphan.txt"
 run "$work/orphan.log" --list --equivalent "$work/orphan.txt"
 # shellcheck disable=SC2016
 expect "an entry of no mutant" "$work/orphan.log" 1 $? \

@@ -20,7 +20,7 @@ run() { # args...: out, err, status, with every folder it would make inside $wor
     WANPROBE_VM_WORK=$work/build WANPROBE_VM_CACHE=$work/cache "$vrouter" "$@" >"$work/out" 2>"$work/err"
 }
 run --help
-expect "--help" 0 $? 'grep -q "^usage: sim/vrouter/vrouter" "$work/out" && [ ! -s "$work/err" ]'
+expect "--help" 0 $? 'grep -q "^usage: vrouter/vrouter" "$work/out" && [ ! -s "$work/err" ]'
 run --list
 expect "--list" 0 $? 'grep -q "^  mips-be-6.1 .* mips$" "$work/out" && [ "$(grep -c "x86_64,i686" "$work/out")" -ge 3 ]'
 run --bogus

@@ -4,7 +4,7 @@
 # is too old, against libraries and headers in ROOT; the probe lands in OUT.
 #   sdk_line.sh ROOT OUT
 set -u
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 root=$1 out=$2
 # shellcheck disable=SC2016 # the line names the variables, unexpanded
 line=$(sed -n '/<!-- sdk-line -->/,/<!-- \/sdk-line -->/p' "$top/README.md" | grep '^\$CXX ')
@@ -22,5 +22,5 @@ fi
 echo "   $line"
 (cd "$out" && eval "$line") || exit 1
 rm -f "$out/src" "$out/strlcpy" "$out/strlcpy.c"
-needed=$("$top/tests/check_needed.sh" "$out/wanprobe" OFF OFF) || { echo "$needed"; exit 1; }
+needed=$("$top/tests/build/check_needed.sh" "$out/wanprobe" OFF OFF) || { echo "$needed"; exit 1; }
 echo "   $needed"
