@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: ISC
+// What every part of the runner uses: its name and state folder, its
+// one-line messages, small file helpers and the clock.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace runner {
+
+extern const char kProg[];
+// the runner's own files, inside the private /var/run
+extern const char kState[];
+
+// The runner's own folder, found before it enters its namespace.
+std::string selfDir(const char *argv0);
+std::string absolute(const std::string &path);
+// One line: whatever bytes of a scenario it names stay inside it.
+void say(const std::string &m);
+// The line, then exit status 125: the case could not be set up.
+[[noreturn]] void die(const std::string &m);
+// die with what and errno's text when rc is negative
+void check(int rc, const std::string &what);
+bool writeFile(const std::string &path, const std::string &text);
+// The sum of each line's last number.
+long sumLastFields(const std::string &path);
+int countLines(const std::string &path, const std::string &prefix);
+void mkdirs(const std::string &path);
+// "PATH: N bytes", "PATH: none" or "PATH: a folder, not a file"
+std::string describeFile(const std::string &path);
+double since(const struct timespec &start);
+long long nowUs();
+
+// The runner's files in its state folder: the daemon's and the driver's
+// logs and traces, the driver's table and the daemon's copy of the scenario.
+struct StateFiles {
+    const std::string dir = kState, busLog = dir + "/bus.log", driverLog = dir + "/driver.log",
+                      busTrace = dir + "/bus.trace", driverTrace = dir + "/driver.trace",
+                      driverTable = dir + "/driver.tab", scenario = dir + "/scenario";
+};
+
+} // namespace runner

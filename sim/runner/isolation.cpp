@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: ISC
+#include "isolation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common.h"
+
+namespace runner {
+
+namespace {
+
+void tmpfs(const char *where, const char *mode) {
+    check(mount("wanprobe-sim", where, "tmpfs", MS_NOSUID | MS_NODEV, mode),
+          std::string("cannot mount a private ") + where);
+}
+
+// A private /tmp that still shows every entry of the machine's own, bind
+// mounted, except .uci: the probe's saved changes are the scenario's.
+void privateTmp() {
+    const std::string host = std::string(kState) + "/host-tmp";
+    mkdir(host.c_str(), 0700);
+    check(mount("/tmp", host.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "cannot bind /tmp");
+    tmpfs("/tmp", "mode=1777");
+    DIR *d = opendir(host.c_str());
+    if (d == nullptr)
+        die("cannot read /tmp");
+    // cppcheck-suppress readdirCalled
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == ".uci")
+            continue;
+        std::string from = host + "/" + name, to = "/tmp/" + name;
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            // a link is made again, pointing where it points
+            char target[PATH_MAX];
+            ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+            if (n > 0)
+                target[n] = '\0';
+            // and keeps its owner, so that the kernel's rule on links in a
+            // shared folder still holds for it; one it cannot keep is left out
+            bool made = n > 0 && symlink(target, to.c_str()) == 0;
+            if (made && lchown(to.c_str(), st.st_uid, st.st_gid) != 0) {
+                unlink(to.c_str());
+                made = false;
+            }
+            if (!made)
+                say("warning: /tmp/" + name + " is not visible to the command");
+            continue;
+        }
+        int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755) : close(open(to.c_str(), O_CREAT | O_WRONLY, 0600));
+        if (made != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            S_ISDIR(st.st_mode) ? rmdir(to.c_str()) : unlink(to.c_str());
+            // an entry removed meanwhile by its owner is no loss
+            if (lstat(from.c_str(), &st) == 0)
+                say("warning: /tmp/" + name + " is not visible to the command");
+        }
+    }
+    closedir(d);
+    check(umount2(host.c_str(), MNT_DETACH), "cannot detach the machine's /tmp");
+    rmdir(host.c_str());
+}
+
+// Where / is no mount point (a plain chroot) it cannot be made private: a
+// mount made here may then show on the machine too. A helper left in the
+// machine's namespace tells whether each private folder's memory file
+// system shows there; if one does, it is taken away again and the run stops.
+struct OutsideView {
+    pid_t pid = -1;
+    int ask = -1, answer = -1;
+};
+
+const char *const kPrivateDirs[] = {"/var/run", "/etc/config", "/tmp"};
+
+OutsideView startOutsideView() {
+    OutsideView v;
+    int q[2], a[2];
+    if (pipe2(q, O_CLOEXEC) != 0 || pipe2(a, O_CLOEXEC) != 0)
+        die(std::string("pipe: ") + std::strerror(errno));
+    v.pid = fork();
+    if (v.pid == 0) {
+        close(q[1]);
+        close(a[0]);
+        char c;
+        // for each question, the device of every private folder as seen here
+        while (read(q[0], &c, 1) == 1) {
+            std::string devs;
+            for (const char *d : kPrivateDirs) {
+                struct stat st;
+                devs += std::to_string(stat(d, &st) == 0 ? static_cast<long long>(st.st_dev) : -1) + " ";
+            }
+            if (write(a[1], devs.data(), devs.size()) < 0)
+                break;
+        }
+        _exit(0);
+    }
+    close(q[0]);
+    close(a[1]);
+    v.ask = q[1];
+    v.answer = a[0];
+    return v;
+}
+
+std::string askOutside(const OutsideView &v) {
+    char buf[256];
+    ssize_t n = write(v.ask, "?", 1) == 1 ? read(v.answer, buf, sizeof buf) : -1;
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+void stopOutsideView(OutsideView &v) {
+    if (v.pid < 0)
+        return;
+    close(v.ask);
+    close(v.answer);
+    waitpid(v.pid, nullptr, 0);
+    v.pid = -1;
+}
+
+// the mount points this process sees (none without /proc)
+std::vector<std::string> mountPoints() {
+    std::vector<std::string> points;
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        if (f >> id >> parent >> dev >> root >> point)
+            points.push_back(point);
+    }
+    return points;
+}
+
+void mountPrivateDirs() {
+    tmpfs("/var/run", "mode=0755");
+    mkdirs(kState);
+    tmpfs("/etc/config", "mode=0755");
+    privateTmp();
+}
+
+// The private router's own network: only its loopback, up, so that no
+// request for a name the scenario does not play reaches a driver of the
+// machine's.
+void ownNetwork() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    check(fd, "cannot make a socket for the loopback");
+    struct ifreq ifr {};
+    std::strcpy(ifr.ifr_name, "lo");
+    check(ioctl(fd, SIOCGIFFLAGS, &ifr), "cannot read the loopback's flags");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    check(ioctl(fd, SIOCSIFFLAGS, &ifr), "cannot bring the loopback up");
+    close(fd);
+}
+
+} // namespace
+
+// The runner enters the namespaces itself, so that the daemon, the command
+// and the runner see the same private files and network.
+void enterNamespace() {
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) < 0)
+            die(std::string("needs root, or user namespaces to be allowed: ") + std::strerror(errno));
+        writeFile("/proc/self/setgroups", "deny");
+        writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "cannot make mounts private");
+        mountPrivateDirs();
+        ownNetwork();
+        return;
+    }
+    // a plain chroot: no mount at /
+    std::vector<std::string> points = mountPoints();
+    OutsideView outside;
+    std::string before;
+    if (std::find(points.begin(), points.end(), "/") == points.end()) {
+        outside = startOutsideView();
+        before = askOutside(outside);
+    }
+    check(unshare(CLONE_NEWNS | CLONE_NEWNET), "cannot make a mount and a network namespace");
+    ownNetwork();
+    bool look = false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (errno != EINVAL)
+            die(std::string("cannot make mounts private: ") + std::strerror(errno));
+        // / is no mount point: make private each mount that is one, the
+        // same ones as before the namespace
+        for (const std::string &point : points)
+            mount(nullptr, point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr);
+        look = true;
+    }
+    mountPrivateDirs();
+    bool shown = look && (outside.pid < 0 || askOutside(outside) != before);
+    stopOutsideView(outside);
+    if (shown) {
+        for (const char *d : kPrivateDirs)
+            umount2(d, MNT_DETACH);
+        die("cannot keep the simulated router's mounts to itself: / is no mount point here and the mount that "
+            "holds it is shared with the machine; run in a container or VM, or chroot into a private mount point "
+            "(mount --bind DIR DIR && mount --make-private DIR)");
+    }
+}
+
+// A folder the runner mounted, opened once: the scenario's files are made
+// relative to it, never through a path that could lead elsewhere.
+int openFolder(const char *path) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    check(fd, std::string("cannot open ") + path);
+    return fd;
+}
+
+void writeScenario(const sim::Scenario &sc) {
+    check(mkdir("/tmp/.uci", 0700), "cannot make /tmp/.uci");
+    int config = openFolder("/etc/config"), changes = openFolder("/tmp/.uci");
+    std::string error;
+    if (!sim::writeScenarioFiles(sc, config, changes, error))
+        die("cannot put the scenario in place: " + error);
+    close(config);
+    close(changes);
+    std::ostringstream table;
+    for (auto &drv : sc.driver) {
+        char word[16];
+        std::snprintf(word, sizeof word, "%08x", drv.word);
+        table << drv.name << " " << word << " " << drv.error << "\n";
+    }
+    writeFile(std::string(kState) + "/driver.tab", table.str());
+}
+} // namespace runner

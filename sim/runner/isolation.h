@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: ISC
+// The private router: the runner's own mount and network namespaces, with
+// memory file systems over /etc/config, /var/run and /tmp/.uci, a /tmp that
+// still shows the machine's entries, and only a loopback, up.
+#pragma once
+
+#include "scenario.h"
+
+namespace runner {
+
+// Enters the namespaces, with the private folders mounted; stops the run
+// when the mounts cannot be kept from the machine.
+void enterNamespace();
+
+// The scenario's files in the private folders, and the driver's table.
+void writeScenario(const sim::Scenario &sc);
+
+} // namespace runner

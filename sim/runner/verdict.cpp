@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: ISC
+#include "verdict.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "common.h"
+#include "printable.h"
+
+namespace runner {
+
+Verdict Verdict::of(const sim::Scenario &sc, const Options &o) {
+    Verdict v;
+    for (auto &e : sc.expect)
+        if (e.iface == o.command.back() && !o.commandStatus)
+            v.expected = &e.word;
+    v.unchecked = v.expected == nullptr && !sc.expect.empty() && !o.commandStatus;
+    return v;
+}
+
+bool Verdict::matches(const std::string &word, int status) const {
+    return word == *expected && status == sim::statusOf(*expected);
+}
+
+int Verdict::exitStatus(const sim::Scenario &sc, const Options &o, const std::string &output, int status) const {
+    if (unchecked && status != 124) {
+        std::string named;
+        for (const auto &e : sc.expect)
+            named += (named.empty() ? "" : ", ") + e.iface;
+        say("the scenario expects nothing for " + o.command.back() + ", only for " + named +
+            ": the answer is not checked");
+        return kUnchecked;
+    }
+    if (expected == nullptr)
+        return status;
+    std::string got = output.substr(0, output.find('\n'));
+    int want = sim::statusOf(*expected);
+    if (matches(got, status))
+        return 0;
+    say("the scenario expects \"" + *expected + "\" with exit status " + std::to_string(want) + " for " +
+        o.command.back() + ", the command answered \"" + got + "\" with " + std::to_string(status));
+    return 1;
+}
+
+std::string traceText(sim::Trace &trace, const RunRecord &r) {
+    for (auto &e : r.errorLines)
+        trace.events.push_back({e.first, "run", "run", "-", sim::printable(e.second)});
+    std::stable_sort(trace.events.begin(), trace.events.end(),
+                     [](const sim::Event &a, const sim::Event &b) { return a.us < b.us; });
+    std::string word = r.output.substr(0, r.output.find('\n'));
+    std::ostringstream text;
+    long long t0 = trace.events.empty() ? 0 : trace.events.front().us;
+    for (const sim::Event &e : trace.events) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%10.3f ms  ", (e.us - t0) / 1000.0);
+        text << at << e.source << ": " << e.text << "\n";
+    }
+    // the probe's decision as far as the events show it, then what it answered
+    for (const std::string &l : sim::decide(r.sc, r.wanType, trace, r.o.command.back()))
+        text << sim::printable(l) << "\n";
+    text << "answer: \"" << sim::printable(word) << "\", exit status " << r.status;
+    if (r.verdict.expected != nullptr)
+        text << (r.verdict.matches(word, r.status) ? ", as the scenario expects"
+                                                   : ", not the \"" + *r.verdict.expected + "\" the scenario expects");
+    if (r.verdict.unchecked)
+        text << ", not checked: the scenario expects answers for other interfaces only";
+    text << "\n";
+    if (word == "error")
+        text << "cause: " << sim::errorCause(trace, r.sc, r.o.socketPath, r.ran) << "\n";
+    return text.str();
+}
+
+} // namespace runner

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: ISC
+// What the configuration library gives for the WAN type in the private
+// router, for the trace.
+#pragma once
+
+#include "decision.h"
+
+namespace runner {
+
+// Where the scenario's files are in place, in the words of the router's uci
+// command.
+sim::WanType readWanType();
+
+} // namespace runner
