@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: ISC
+// The bus's answers: the greeting, lookups, calls and each step of a call's
+// scripted answer, with the scenario's faults.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "daemon.h"
+#include "events.h"
+#include "json_blobmsg.h"
+
+namespace ubusd {
+
+namespace {
+
+// What the probe's library takes from a reply's field table.
+std::string protoText(const std::vector<uint8_t> &fields) {
+    std::string proto;
+    return sim::protoOf(fields, proto) ? "proto \"" + proto + "\"" : "no string \"proto\"";
+}
+
+std::string kindText(sim::Action::Kind kind) {
+    switch (kind) {
+    case sim::Action::TRUNCATED:
+        return "a cut frame, then a hang-up";
+    case sim::Action::OVERSIZE:
+        return "a frame claiming more than 1 MiB";
+    case sim::Action::SILENT:
+        return "silence: no answer will come";
+    default:
+        return "a hang-up";
+    }
+}
+
+std::string hex32(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+} // namespace
+
+// Faults that end a connection: hang-up, a cut frame, a huge frame.
+void Daemon::fault(Conn &c, sim::Action::Kind kind, uint16_t seq, uint32_t peer) {
+    if (kind == sim::Action::TRUNCATED) {
+        Buf b;
+        size_t f = frameStart(b, MSG_DATA, seq, peer);
+        putAttrU32(b, ATTR_OBJID, peer);
+        frameEnd(b, f);
+        std::vector<uint8_t> bytes = take(b);
+        bytes.resize(bytes.size() - 6); // promised more than it sends
+        send(c, bytes);
+        hangup(c);
+    } else if (kind == sim::Action::OVERSIZE) {
+        Buf b;
+        size_t f = frameStart(b, MSG_DATA, seq, peer);
+        frameEnd(b, f);
+        putBe32(b.data + kHeaderLen, kMaxMsgLen + 64); // claims 1 MiB and more
+        send(c, take(b));
+        c.silenced = true; // keeps the connection open: the client must not wait for it
+    } else if (kind == sim::Action::SILENT) {
+        c.silenced = true; // open and quiet: the client waits
+    } else {
+        hangup(c);
+    }
+}
+
+std::vector<uint8_t> Daemon::statusFrame(uint16_t seq, uint32_t peer, int code, bool withObj) {
+    Buf b;
+    size_t f = frameStart(b, MSG_STATUS, seq, peer);
+    putAttrU32(b, ATTR_STATUS, static_cast<uint32_t>(code));
+    if (withObj)
+        putAttrU32(b, ATTR_OBJID, peer);
+    frameEnd(b, f);
+    return take(b);
+}
+
+void Daemon::accept() {
+    sockaddr_un peerAddr{};
+    socklen_t peerLen = sizeof peerAddr;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&peerAddr), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    logLine("connect");
+    if (conns.size() >= kMaxClients) {
+        trace(SIM_EV_TOO_MANY, "a connection refused: too many clients");
+        close(fd);
+        return;
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->peer = nextPeer++;
+    std::string name = "connection " + std::to_string(nextSerial);
+    if (sc.noHello) {
+        trace(SIM_EV_NO_GREETING, name + " accepted; no greeting (the scenario's daemon never greets)");
+        c->silenced = true;
+    } else {
+        trace(SIM_EV_GREETING, name + " accepted; greeting sent (version " + std::to_string(sc.helloVersion) +
+                                   ", peer " + hex32(c->peer) + ")");
+        Buf b;
+        size_t f = frameStart(b, MSG_HELLO, 0, c->peer);
+        frameEnd(b, f);
+        b.data[0] = static_cast<unsigned char>(sc.helloVersion);
+        send(*c, take(b));
+    }
+    for (const sim::Action &a : sc.afterHello) {
+        trace(SIM_EV_AFTER_GREETING, name + ": after the greeting, " + kindText(a.kind));
+        fault(*c, a.kind, 0, 0);
+    }
+    conns[nextSerial++] = std::move(c);
+}
+
+void Daemon::lookup(uint64_t serial, Conn &c, const Message &m) {
+    uint16_t seq = m.hdr.seq;
+    std::string want = m.attr[ATTR_OBJPATH] ? m.attr[ATTR_OBJPATH]->data : "";
+    std::string name = "connection " + std::to_string(serial) + ": lookup of " + (want.empty() ? "every object" : want);
+    for (const sim::Action &a : sc.onLookup) {
+        trace(SIM_EV_LOOKUP_FAULT, name + ": answered with " + kindText(a.kind));
+        fault(c, a.kind, seq, 0);
+        return;
+    }
+    bool any = false;
+    for (const sim::Object &o : sc.objects) {
+        bool match = want.empty() || o.path == want ||
+                     (want.back() == '*' && o.path.compare(0, want.size() - 1, want, 0, want.size() - 1) == 0);
+        if (!match)
+            continue;
+        any = true;
+        trace(SIM_EV_FOUND,
+              name + ": found " + o.path + " (id " + hex32(o.id) + (o.hasStatus ? "" : ", no status method") + ")");
+        Buf b;
+        size_t f = frameStart(b, MSG_DATA, seq, 0);
+        putAttrString(b, ATTR_OBJPATH, o.path.c_str());
+        putAttrU32(b, ATTR_OBJID, o.id);
+        putAttrU32(b, ATTR_OBJTYPE, o.type);
+        size_t sig = nestStart(b, ATTR_SIGNATURE);
+        if (o.hasStatus) {
+            size_t t = fieldStart(b, BLOBMSG_TYPE_TABLE, "status");
+            fieldEnd(b, t);
+        }
+        nestEnd(b, sig);
+        frameEnd(b, f);
+        send(c, take(b));
+    }
+    if (!any)
+        trace(SIM_EV_NOT_FOUND, name + ": not found (status 4)");
+    send(c, statusFrame(seq, 0, any ? STATUS_OK : STATUS_NOT_FOUND, false));
+}
+
+void Daemon::invoke(uint64_t serial, Conn &c, const Message &m) {
+    uint16_t seq = m.hdr.seq;
+    uint32_t id = m.hdr.peer;
+    const sim::Object *obj = nullptr;
+    std::string index = "-";
+    for (size_t i = 0; i < sc.objects.size(); i++)
+        if (sc.objects[i].id == id)
+            obj = &sc.objects[i], index = std::to_string(i);
+    const char *method = m.attr[ATTR_METHOD] ? m.attr[ATTR_METHOD]->data : "";
+    const blob_attr *req = m.attr[ATTR_DATA];
+    std::string name = "connection " + std::to_string(serial) + ": call";
+    trace(SIM_EV_CALL,
+          name + " of " + (obj ? obj->path : "id " + hex32(id)) + ", method \"" + method + "\", request " +
+              (req == nullptr                   ? std::string("none (no table)")
+               : attrRawLen(req) == kAttrHdrLen ? std::string("{} (an empty table)")
+                                                : std::to_string(attrRawLen(req) - kAttrHdrLen) + " bytes of fields"),
+          index);
+    if (obj == nullptr) {
+        trace(SIM_EV_CALL_REFUSED, name + ": no such object, status 4 sent");
+        send(c, statusFrame(seq, id, STATUS_NOT_FOUND, true));
+        return;
+    }
+    if (!obj->hasStatus || std::strcmp(method, "status") != 0) {
+        trace(SIM_EV_CALL_REFUSED, name + ": no such method, status 3 sent");
+        send(c, statusFrame(seq, id, STATUS_METHOD_NOT_FOUND, true));
+        return;
+    }
+    // a call without its request table is refused, as by a service on
+    // the router's library
+    if (req == nullptr) {
+        trace(SIM_EV_CALL_REFUSED, name + ": refused without a request table, status 2 sent");
+        send(c, statusFrame(seq, id, STATUS_INVALID_ARGUMENT, true));
+        return;
+    }
+    int64_t at = monotonicMs();
+    for (const sim::Action &a : obj->status) {
+        if (a.kind == sim::Action::DELAY) {
+            at += a.ms;
+            continue;
+        }
+        if (a.kind == sim::Action::SILENT) {
+            trace(SIM_EV_SILENCE, name + ": from here on, silence: no answer will come");
+            c.unansweredSince = at;
+            return;
+        }
+        timers.emplace(at, step(a, serial, seq, id, name + ": "));
+    }
+}
+
+// One step of a call's answer, to be sent when its time comes.
+Timed Daemon::step(const sim::Action &a, uint64_t serial, uint16_t seq, uint32_t id, const std::string &name) {
+    Timed t{serial, {}, false, a.kind == sim::Action::REPLY, name};
+    switch (a.kind) {
+    case sim::Action::REPLY:
+    case sim::Action::REPLY_OTHER_SEQ:
+    case sim::Action::REPLY_NO_DATA: {
+        uint16_t s = a.kind == sim::Action::REPLY_OTHER_SEQ ? static_cast<uint16_t>(seq + 1) : seq;
+        Buf b;
+        size_t f = frameStart(b, MSG_DATA, s, id);
+        putAttrU32(b, ATTR_OBJID, id);
+        if (a.kind != sim::Action::REPLY_NO_DATA)
+            putAttr(b, ATTR_DATA, a.bytes.data(), a.bytes.size());
+        frameEnd(b, f);
+        t.bytes = take(b);
+        t.what += a.kind == sim::Action::REPLY_NO_DATA ? "a reply without its fields sent"
+                  : a.kind == sim::Action::REPLY_OTHER_SEQ
+                      ? "a reply for another request number sent (" + protoText(a.bytes) + ")"
+                      : "reply sent (" + protoText(a.bytes) + ")";
+        break;
+    }
+    case sim::Action::STATUS:
+        t.bytes = statusFrame(seq, id, a.code, true);
+        t.what += "final status " + std::to_string(a.code) + " sent";
+        break;
+    case sim::Action::HANGUP:
+        t.hangup = true;
+        t.what += "the daemon hangs up";
+        break;
+    case sim::Action::TRUNCATED:
+    case sim::Action::OVERSIZE: {
+        // built on a scratch connection, sent as timed bytes
+        Conn scratch;
+        fault(scratch, a.kind, seq, id);
+        t.bytes = scratch.tx;
+        t.hangup = a.kind == sim::Action::TRUNCATED;
+        t.what += kindText(a.kind) + " sent";
+        break;
+    }
+    default:
+        break;
+    }
+    return t;
+}
+
+} // namespace ubusd
