@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: ISC
+// The lines of each section of a scenario: the top lines (title, expect),
+// the bus settings, an object's steps and replies, the driver rows.
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "hex_bytes.h"
+#include "json_blobmsg.h"
+#include "scenario_parser.h"
+#include "wire.h"
+
+namespace sim {
+
+namespace {
+
+bool parseAction(const std::string &word, const std::string &arg, Action &a, std::string &err) {
+    if (word == "reply-raw") {
+        a.kind = Action::REPLY;
+        a.raw = true;
+        return parseHexBytes(arg, a.bytes, err);
+    }
+    static const std::map<std::string, Action::Kind> plain = {
+        {"reply-no-data", Action::REPLY_NO_DATA}, {"silent", Action::SILENT},     {"hangup", Action::HANGUP},
+        {"truncated", Action::TRUNCATED},         {"oversize", Action::OVERSIZE},
+    };
+    auto p = plain.find(word);
+    if (p != plain.end()) {
+        a.kind = p->second;
+        return arg.empty() || (err = word + " takes no argument", false);
+    }
+    if (word == "delay" || word == "status") {
+        char *end = nullptr;
+        long v = std::strtol(arg.c_str(), &end, 10);
+        if (arg.empty() || *end != '\0' || v < 0 || v > 2147483647L) {
+            err = word + " needs a number from 0 to 2147483647";
+            return false;
+        }
+        a.kind = word == "delay" ? Action::DELAY : Action::STATUS;
+        (word == "delay" ? a.ms : a.code) = static_cast<int>(v);
+        return true;
+    }
+    err = "unknown step '" + word + "'";
+    return false;
+}
+
+} // namespace
+
+bool terminal(const std::vector<Action> &v) {
+    if (v.empty())
+        return false;
+    Action::Kind k = v.back().kind;
+    return k == Action::STATUS || k == Action::SILENT || k == Action::HANGUP || k == Action::TRUNCATED ||
+           k == Action::OVERSIZE;
+}
+
+bool Parser::topLine(const std::string &word, const std::string &rest) {
+    if (rest.size() > kMaxLineBytes)
+        return bad("a line of more than " + std::to_string(kMaxLineBytes) + " bytes");
+    if (word == "title:") {
+        sc_.title = rest;
+        return true;
+    }
+    if (word == "simulated-only:") {
+        sc_.simulatedOnly = rest.empty() ? "the scenario says so" : rest;
+        return true;
+    }
+    if (word != "expect")
+        return bad("text outside a section");
+    // expect IFNAME WORD [the one line of standard error]
+    size_t sp = rest.find_first_of(" \t");
+    std::string iface = rest.substr(0, sp), tail = sp == std::string::npos ? "" : trim(rest.substr(sp));
+    size_t sp2 = tail.find_first_of(" \t");
+    std::string answer = tail.substr(0, sp2), err = sp2 == std::string::npos ? "" : trim(tail.substr(sp2));
+    if (iface.empty() || (answer != "true" && answer != "false" && answer != "error"))
+        return bad("expect IFNAME true|false|error [STANDARD-ERROR]");
+    if (sc_.expect.size() >= kMaxExpect)
+        return bad("more than " + std::to_string(kMaxExpect) + " expect lines");
+    if (!ifaces_.insert(iface).second)
+        return bad("a second expect line for " + iface);
+    sc_.expect.push_back({iface, answer, err, lineNo_});
+    return true;
+}
+
+bool Parser::busLine(const std::string &word, const std::string &rest) {
+    if (++busSettings_ > kMaxBusSettings)
+        return bad("more than " + std::to_string(kMaxBusSettings) + " bus settings");
+    if (word == "missing" && rest.empty()) {
+        sc_.busMissing = true;
+    } else if (word == "no-hello" && rest.empty()) {
+        sc_.noHello = true;
+    } else if (word == "hello-version") {
+        char *end = nullptr;
+        long v = std::strtol(rest.c_str(), &end, 10);
+        if (rest.empty() || *end != '\0' || v < 0 || v > 255)
+            return bad("hello-version needs a number from 0 to 255");
+        sc_.helloVersion = static_cast<int>(v);
+    } else if (word == "after-hello" || word == "on-lookup") {
+        Action a;
+        std::string err;
+        if (!parseAction(rest, "", a, err))
+            return bad(err);
+        if (a.kind != Action::HANGUP && a.kind != Action::TRUNCATED && a.kind != Action::OVERSIZE &&
+            a.kind != Action::SILENT)
+            return bad(word + " takes hangup, truncated, oversize or silent");
+        (word == "after-hello" ? sc_.afterHello : sc_.onLookup).push_back(a);
+    } else {
+        return bad("unknown bus setting '" + word + "'");
+    }
+    return true;
+}
+
+bool Parser::objectLine(const std::string &word, const std::string &rest) {
+    Object &o = sc_.objects.back();
+    if (word == "no-method" && rest.empty()) {
+        o.hasStatus = false;
+        return true;
+    }
+    if (word == "id" || word == "type") {
+        char *end = nullptr;
+        unsigned long v = std::strtoul(rest.c_str(), &end, 0);
+        if (rest.empty() || *end != '\0' || v == 0 || v > 0xffffffffUL)
+            return bad(word + " needs a non-zero 32-bit number");
+        (word == "id" ? o.id : o.type) = static_cast<uint32_t>(v);
+        return true;
+    }
+    if (terminal(o.status))
+        return bad("step after the answer has ended");
+    if (o.status.size() >= kMaxSteps)
+        return bad("more than " + std::to_string(kMaxSteps) + " steps in one object's answer");
+    Action a;
+    std::string err;
+    if (word == "reply" || word == "reply-other-seq") {
+        a.kind = word == "reply" ? Action::REPLY : Action::REPLY_OTHER_SEQ;
+        if (!reply(word, rest, a.bytes))
+            return false;
+    } else if (!parseAction(word, rest, a, err)) {
+        return bad(err);
+    }
+    if (a.bytes.size() > kMaxReplyBytes)
+        return bad(word + ": more than " + std::to_string(kMaxReplyBytes) + " bytes of fields in one reply");
+    repliesBytes_ += a.bytes.size();
+    if (repliesBytes_ > kMaxRepliesBytes)
+        return bad("more than " + std::to_string(kMaxRepliesBytes) + " bytes of fields in the replies together");
+    o.status.push_back(a);
+    return true;
+}
+
+// One line, or a block as "ubus call" prints it: read on until the JSON
+// is complete, each line once.
+bool Parser::reply(const std::string &word, const std::string &first, std::vector<uint8_t> &bytes) {
+    int from = lineNo_;
+    JsonStream json;
+    hostwire::Buf b;
+    std::string err;
+    size_t read = first.size();
+    JsonResult r = read <= kMaxReplyBytes ? json.feed(first, b, err) : JSON_INCOMPLETE;
+    while (r == JSON_INCOMPLETE && read <= kMaxReplyBytes && std::getline(in_, line_)) {
+        lineNo_++;
+        read += line_.size() + 1;
+        r = json.feed("\n" + line_, b, err);
+    }
+    if (read > kMaxReplyBytes) {
+        lineNo_ = from;
+        return bad(word + ": more than " + std::to_string(kMaxReplyBytes) + " bytes of JSON in one reply");
+    }
+    if (r != JSON_OK) {
+        lineNo_ = from; // where the reply began
+        return bad(word + ": " + (r == JSON_INCOMPLETE ? "the JSON does not end" : err));
+    }
+    bytes.assign(b.data, b.data + b.len);
+    return true;
+}
+
+// IFNAME STATUSWORD, or IFNAME error CODE: the driver fails the
+// request with that error code
+bool Parser::driverLine(const std::string &word, const std::string &rest) {
+    bool fails = rest.compare(0, 6, "error ") == 0;
+    std::string number = fails ? trim(rest.substr(6)) : rest;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(number.c_str(), &end, 0);
+    if (number.empty() || *end != '\0' || v > 0xffffffffUL || word.size() > 15 || (fails && (v == 0 || v > 4095)))
+        return bad("driver lines are: IFNAME STATUSWORD, or IFNAME error CODE (1 to 4095)");
+    // the driver's table is read by words: a name is one
+    for (char c : word)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+            return bad("an interface name in a driver line has no blank or control byte");
+    if (sc_.driver.size() >= kMaxDriverRows)
+        return bad("more than " + std::to_string(kMaxDriverRows) + " driver lines");
+    DriverRow row;
+    row.name = word;
+    if (fails)
+        row.error = static_cast<int>(v);
+    else
+        row.word = static_cast<uint32_t>(v);
+    sc_.driver.push_back(row);
+    return true;
+}
+
+} // namespace sim

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: ISC
+// The scenario reader's parser, inside the library: the file's structure
+// (sections, counted bytes) in scenario_parser.cpp, each section's lines in
+// scenario_lines.cpp.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace sim {
+
+std::string trim(const std::string &s);
+// whether an object's answer has ended (a final status, silence, a fault)
+bool terminal(const std::vector<Action> &v);
+
+class Parser {
+  public:
+    Parser(const std::string &text, const std::string &name, Scenario &sc)
+        : in_(text), size_(text.size()), name_(name), sc_(sc) {}
+
+    bool run(std::string &error);
+
+  private:
+    std::istringstream in_;
+    size_t size_;
+    const std::string &name_;
+    Scenario &sc_;
+    std::string line_, section_, arg_, error_;
+    int lineNo_ = 0;
+    std::string *configText_ = nullptr;
+    std::set<std::string> files_;  // "folder/name" of each file section, once each
+    std::set<std::string> ifaces_; // of the expect lines, once each
+    size_t sections_ = 0, busSettings_ = 0, repliesBytes_ = 0;
+
+    bool bad(const std::string &m);
+
+    bool header();
+
+    // A package name becomes a file name: a plain one, each file once.
+    bool packageName(const std::string &pkg, const std::string &folder);
+
+    // [config PKG N]: exactly the N bytes after this line, whatever they
+    // hold; otherwise the lines up to the next that begins with '['
+    bool fileSection();
+
+    bool counted(const std::string &count);
+
+    bool body();
+
+    bool topLine(const std::string &word, const std::string &rest);
+
+    bool busLine(const std::string &word, const std::string &rest);
+
+    bool objectLine(const std::string &word, const std::string &rest);
+
+    // One line, or a block as "ubus call" prints it: read on until the JSON
+    // is complete, each line once.
+    bool reply(const std::string &word, const std::string &first, std::vector<uint8_t> &bytes);
+
+    // IFNAME STATUSWORD, or IFNAME error CODE: the driver fails the
+    // request with that error code
+    bool driverLine(const std::string &word, const std::string &rest);
+};
+
+} // namespace sim
