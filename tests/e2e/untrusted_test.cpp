@@ -434,8 +434,11 @@ TEST(Untrusted, AScenarioThatIsNoRegularFileIsRefused) {
 // and so does the trace: the most objects with the most steps each, and the
 // largest reply, many times.
 TEST(Untrusted, AScenarioWithinItsLimitsTakesLittleMemory) {
-    if (!env("WANPROBE_E2E_WRAPPER").empty())
-        GTEST_SKIP() << "a wrapper's own memory would count";
+    if (!env("WANPROBE_E2E_WRAPPER").empty() || !env("WANPROBE_E2E_EMULATOR").empty())
+        GTEST_SKIP() << "a wrapper's or an emulator's own memory would count";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's own memory would count";
+#endif
     std::string text = "[config]\nconfig wan 'wan'\n";
     // as many fields as a reply may have: each 1 of the array takes 12 bytes
     std::string big = "reply {\"proto\": \"" + std::string(600, 'p') + "\", \"a\": [1";
