@@ -58,6 +58,14 @@ struct TextFile {
     ~TextFile() { unlink(path.c_str()); }
 };
 
+// The runner's options for a command run natively that writes path as its
+// report (--report) or its trace (--trace=).
+std::vector<std::string> writing(const std::string &option, const std::string &path) {
+    if (option == "--report")
+        return {"--no-preload", option, path};
+    return {"--no-preload", option + path};
+}
+
 const char kReply[] =
     "[object network.interface.internet]\nreply {\"proto\": \"dslite\"}\n[driver]\nwan26 0x04000000\n";
 
@@ -180,12 +188,7 @@ TEST(Untrusted, AReportOrTracePathThatIsALinkIsRefused) {
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
     for (const std::string &option : {std::string("--report"), std::string("--trace=")}) {
         SCOPED_TRACE(option);
-        std::vector<std::string> args = {"--no-preload"};
-        if (option == "--report")
-            args.insert(args.end(), {option, link});
-        else
-            args.push_back(option + link);
-        Result r = runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe, args);
+        Result r = runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe, writing(option, link));
         EXPECT_EQ(125, r.status);
         EXPECT_EQ("run: refused: " + link + " is a symbolic link\n", r.err);
         EXPECT_EQ("kept\n", readFile(target));
@@ -472,13 +475,8 @@ TEST(Untrusted, AScenarioWithinItsLimitsTakesLittleMemory) {
 TEST(Untrusted, AReportThatCannotBeWrittenFailsTheRun) {
     for (const std::string &option : {std::string("--report"), std::string("--trace=")}) {
         SCOPED_TRACE(option);
-        std::vector<std::string> args = {"--no-preload"};
-        const std::string path = "/proc/self/wanprobe-report";
-        if (option == "--report")
-            args.insert(args.end(), {option, path});
-        else
-            args.push_back(option + path);
-        Result r = runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe, args);
+        Result r =
+            runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe, writing(option, "/proc/self/wanprobe-report"));
         EXPECT_EQ(125, r.status);
         EXPECT_EQ(0u, r.err.find("run: cannot write the ")) << r.err;
         EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
@@ -509,12 +507,8 @@ TEST(Untrusted, ALinkOfAnotherUserOnTheWayToTheReportIsRefused) {
     ASSERT_EQ(0, lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid));
     for (const std::string &option : {std::string("--report"), std::string("--trace=")}) {
         SCOPED_TRACE(option);
-        std::vector<std::string> args = {"--no-preload"};
-        if (option == "--report")
-            args.insert(args.end(), {option, link + "/report"});
-        else
-            args.push_back(option + link + "/x/../trace");
-        Result r = runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe, args);
+        Result r = runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe,
+                              writing(option, link + (option == "--report" ? "/report" : "/x/../trace")));
         EXPECT_EQ(125, r.status);
         EXPECT_NE(std::string::npos,
                   r.err.find("is reached through " + link + ", a link of user " + std::to_string(nobody->pw_uid)))
