@@ -145,10 +145,9 @@ void driverLines(const Trace &t, const std::string &proto, const std::string &if
     } else if (d->kind == SIM_EV_DRIVER_REFUSED) {
         lines.push_back("driver: " + ifname + " fails the request with error code " + d->data);
     } else {
-        std::string how = d->kind == SIM_EV_KERNEL_ANSWERED
-                              ? "answered it"
-                              : "refused it (" + std::string(std::strerror(std::atoi(d->data.c_str()))) + ")";
-        lines.push_back("driver: the simulated driver has no interface " + ifname + "; the kernel " + how);
+        // the error's number is the probe's processor's, and its words are in the driver's event
+        lines.push_back("driver: the simulated driver has no interface " + ifname + "; the kernel " +
+                        (d->kind == SIM_EV_KERNEL_ANSWERED ? "answered it" : "refused it"));
     }
 }
 

@@ -354,10 +354,16 @@ TEST(Untrusted, ThePrivateRouterHasItsOwnNetwork) {
         }
     if (machine.empty())
         GTEST_SKIP() << "the machine has no interface but its loopback";
+    if (!env("WANPROBE_E2E_EMULATOR").empty())
+        GTEST_SKIP() << "the emulator, not the kernel, answers a request it does not know";
     r = runProbe(scenarioPath("dslite"), {machine}, Out::Pipe, {"--trace"});
     EXPECT_EQ("error\n", r.out);
-    EXPECT_NE(std::string::npos, r.err.find("driver: the simulated driver has no interface " + machine +
-                                            "; the kernel refused it (No such device)"))
+    EXPECT_NE(std::string::npos, r.err.find("driver: request 0x89FB on " + machine +
+                                            ": no simulated interface of that name; the kernel refused it: "
+                                            "No such device\n"))
+        << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("\ndriver: the simulated driver has no interface " + machine + "; the kernel refused it\n"))
         << r.err;
 }
 

@@ -198,7 +198,7 @@ TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
         {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}, {SIM_EV_KERNEL_REFUSED, "19"}},
          {"WAN type: 'dhcp'", internet, "protocol: none, no reply came",
           "bit tested: 22 (the protocol does not begin with dslite)",
-          "driver: the simulated driver has no interface eth9; the kernel refused it (No such device)"}},
+          "driver: the simulated driver has no interface eth9; the kernel refused it"}},
         {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}, {SIM_EV_KERNEL_ANSWERED, "0"}},
          {"WAN type: 'dhcp'", internet, "protocol: none, no reply came",
           "bit tested: 22 (the protocol does not begin with dslite)",
