@@ -262,7 +262,8 @@ TEST(Untrusted, ARoutersValuesCannotForgeTheCapture) {
 
 // The masking never keeps a secret in the clear: a configuration with a NUL
 // byte, which it cannot follow, is refused unless --no-mask; a quoted value
-// over several lines is masked on each, in the file and in the changes.
+// over several lines is masked on each, in the file and in the changes; so
+// are comments, and the capture still replays.
 TEST(Untrusted, MaskingCannotBeBypassed) {
     if (hostToolsOnly())
         GTEST_SKIP() << "runs this build's native probe and bus command";
@@ -293,6 +294,21 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
     TextFile captured(cap.out);
     Result r = replay(captured.path, "wan26");
     EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+
+    // comments, whole-line or after a statement: masked with their lengths
+    const std::string commented = "# secret for the ISP line: hunter2\nconfig wan 'wan'\n\t#option password "
+                                  "'OldPass-77'\n\toption username 'joe' # pin 4711\n\toption wan_type 'dhcp'\n";
+    TextFile comments("[config network_sync " + std::to_string(commented.size()) + "]\n" + commented + "\n" + kReply);
+    cap = tools.capture(comments.path, {"wan26"});
+    ASSERT_EQ(0, cap.status) << cap.err;
+    for (const char *secret : {"hunter2", "OldPass", "4711", "joe"})
+        EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
+    EXPECT_NE(std::string::npos, cap.out.find("[config network_sync " + std::to_string(commented.size()) + "]"))
+        << cap.out;
+    TextFile again(cap.out);
+    r = replay(again.path, "wan26");
+    EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+    EXPECT_EQ("true\n", r.out);
 }
 
 } // namespace
