@@ -29,11 +29,13 @@ fresh_cache() { # folder
     [ -d "$main_cache/apt/bookworm-amd64" ] && cp -a "$main_cache/apt/bookworm-amd64" "$1/apt/"
     rm -f "$1"/apt/*/*.lock
 }
-# The machine run on a cache, in a build folder, in a session of its own.
+# The machine run on a cache, in a build folder, in a session of its own;
+# what a killed compiler leaves in TMPDIR stays in the scratch folder.
 start() { # cache work log args...
     local cache=$1 work=$2 log=$3
     shift 3
-    WANPROBE_VM_CACHE=$cache WANPROBE_VM_WORK=$work setsid vrouter/vrouter "$@" >"$log" 2>&1 &
+    mkdir -p "$scratch/tmp"
+    TMPDIR=$scratch/tmp WANPROBE_VM_CACHE=$cache WANPROBE_VM_WORK=$work setsid vrouter/vrouter "$@" >"$log" 2>&1 &
 }
 # Entries in place that are not whole: no seal, or a temporary folder.
 half_made() { # cache
