@@ -98,6 +98,34 @@ static void log_request(const char *name, unsigned nonzero) {
     close(fd);
 }
 
+/* An error's name on the probe's processor, whose numbers the host's may
+ * not share: the runner tells the errors apart by name. */
+static const char *error_name(int err) {
+    static const struct {
+        int no;
+        const char *name;
+    } names[] = {
+        {EPERM, "EPERM"},           {ENOENT, "ENOENT"},       {EIO, "EIO"},
+        {ENXIO, "ENXIO"},           {EBADF, "EBADF"},         {EAGAIN, "EAGAIN"},
+        {ENOMEM, "ENOMEM"},         {EACCES, "EACCES"},       {EFAULT, "EFAULT"},
+        {EBUSY, "EBUSY"},           {ENODEV, "ENODEV"},       {EINVAL, "EINVAL"},
+        {ENOTTY, "ENOTTY"},         {ENOSYS, "ENOSYS"},       {ENETDOWN, "ENETDOWN"},
+        {EPROTO, "EPROTO"},         {ERANGE, "ERANGE"},       {EBADMSG, "EBADMSG"},
+        {EOPNOTSUPP, "EOPNOTSUPP"}, {ETIMEDOUT, "ETIMEDOUT"},
+    };
+    size_t i;
+
+    for (i = 0; i < sizeof names / sizeof names[0]; i++)
+        if (names[i].no == err)
+            return names[i].name;
+    return "?";
+}
+
+/* An event's data for an error: NAME/NUMBER, "?" for a name not known here. */
+static void error_data(char *data, size_t size, int err) {
+    snprintf(data, size, "%s/%d", err ? error_name(err) : "-", err);
+}
+
 /* One event of a kind, with its time, for the runner's trace. */
 static void trace(const char *kind, const char *data, const char *name, const char *what, const char *why) {
     const char *path = getenv("WANPROBE_SIM_TRACE");
@@ -249,14 +277,14 @@ int ioctl(int fd, request_t request, ...) {
 
         unsigned nonzero = nonzero_after_name(ifr);
         int rc, err = 0, found;
-        char data[16];
+        char data[24];
 
         memcpy(name, ifr->ifr_name, IFNAMSIZ);
         name[IFNAMSIZ] = '\0';
         log_request(name, nonzero);
         found = lookup_word(name, &word, &err);
         if (found && err != 0) {
-            snprintf(data, sizeof data, "%d", err);
+            error_data(data, sizeof data, err);
             trace(SIM_EV_DRIVER_REFUSED, data, name, "the driver refused it: ", strerror(err));
             errno = err;
             return -1;
@@ -270,14 +298,14 @@ int ioctl(int fd, request_t request, ...) {
                 memcpy(&ifr->ifr_ifru, &word, sizeof word);
             snprintf(given, sizeof given, "status word 0x%08x given%s", (unsigned)word,
                      lost ? ", lost on the way back (a 32-bit caller on a 64-bit kernel before 5.15)" : "");
-            snprintf(data, sizeof data, "0x%08x", (unsigned)word);
+            snprintf(data, sizeof data, "0x%08x%s", (unsigned)word, lost ? "/lost" : "");
             trace(SIM_EV_WORD, data, name, given,
                   nonzero ? " (the record came with non-zero bytes after the name)" : "");
             return 0;
         }
         rc = pass_on(fd, request, arg);
         err = errno;
-        snprintf(data, sizeof data, "%d", rc < 0 ? err : 0);
+        error_data(data, sizeof data, rc < 0 ? err : 0);
         trace(rc < 0 ? SIM_EV_KERNEL_REFUSED : SIM_EV_KERNEL_ANSWERED, data, name,
               rc < 0 ? "no simulated interface of that name; the kernel refused it: "
                      : "no simulated interface of that name; the kernel answered it",

@@ -124,50 +124,73 @@ void busLines(const Scenario &sc, const WanType &wt, const Trace &t, std::vector
         lines.push_back("object asked: not reached, the probe found " + asked + " and did not call it");
 }
 
-// The bit tested and the driver's answer, from the request it was asked.
-void driverLines(const Trace &t, const std::string &proto, const std::string &ifname, std::vector<std::string> &lines) {
-    const Event *d = t.last({SIM_EV_WORD, SIM_EV_DRIVER_REFUSED, SIM_EV_KERNEL_REFUSED, SIM_EV_KERNEL_ANSWERED});
-    if (d == nullptr) {
+// The bit tested and the driver's answer, from the request it was asked;
+// and the answer they give.
+void driverLines(const Trace &t, const std::string &proto, const std::string &ifname, Decision &d) {
+    std::vector<std::string> &lines = d.lines;
+    const Event *e = t.last({SIM_EV_WORD, SIM_EV_DRIVER_REFUSED, SIM_EV_KERNEL_REFUSED, SIM_EV_KERNEL_ANSWERED});
+    if (e == nullptr) {
         lines.push_back("driver: the driver was not asked");
+        d.answer = "error";
+        d.because = lines.size() - 1;
         return;
     }
     // the probe keeps 13 bytes of the protocol, and looks at 6
     int bit = proto.compare(0, 6, "dslite") == 0 ? 26 : 22;
     lines.push_back("bit tested: " + std::to_string(bit) + " (the protocol " +
                     (bit == 26 ? "begins" : "does not begin") + " with dslite)");
-    if (d->kind == SIM_EV_WORD) {
-        unsigned long word = std::strtoul(d->data.c_str(), nullptr, 16);
+    if (e->kind == SIM_EV_WORD) {
+        unsigned long word = std::strtoul(e->data.c_str(), nullptr, 16);
+        bool lost = e->data.find("/lost") != std::string::npos;
         char shown[16];
         std::snprintf(shown, sizeof shown, "0x%08lx", word);
-        lines.push_back("driver: " + ifname + " gives the word " + shown + ": bit " + std::to_string(bit) +
-                        ((word >> bit) & 1 ? " set" : " clear"));
-    } else if (d->kind == SIM_EV_DRIVER_REFUSED) {
-        lines.push_back("driver: " + ifname + " fails the request with error code " + d->data);
+        lines.push_back("driver: " + ifname + " gives the word " + shown +
+                        (lost ? ", which the kernel loses on its way back (a 32-bit program on a 64-bit kernel "
+                                "before 5.15)"
+                              : std::string(": bit ") + std::to_string(bit) + ((word >> bit) & 1 ? " set" : " clear")));
+        d.answer = lost ? "error" : (word >> bit) & 1 ? "true" : "false";
+    } else if (e->kind == SIM_EV_DRIVER_REFUSED) {
+        lines.push_back("driver: " + ifname + " fails the request with " + errorWords(e->data));
+        d.answer = "error";
+    } else if (e->kind == SIM_EV_KERNEL_REFUSED) {
+        lines.push_back("driver: the simulated driver has no interface " + ifname + "; the kernel refused it with " +
+                        errorWords(e->data));
+        d.answer = "error";
     } else {
-        // the error's number is the probe's processor's, and its words are in the driver's event
-        lines.push_back("driver: the simulated driver has no interface " + ifname + "; the kernel " +
-                        (d->kind == SIM_EV_KERNEL_ANSWERED ? "answered it" : "refused it"));
+        // a real driver's word, which the events do not carry
+        lines.push_back("driver: the simulated driver has no interface " + ifname + "; the kernel answered it");
     }
+    d.because = lines.size() - 1;
 }
 
 } // namespace
 
-std::vector<std::string> decide(const Scenario &sc, const WanType &wt, const Trace &t, const std::string &ifname) {
-    std::vector<std::string> lines;
+std::string errorName(const std::string &data) {
+    return data.substr(0, data.find('/'));
+}
+
+std::string errorWords(const std::string &data) {
+    size_t slash = data.find('/');
+    std::string name = data.substr(0, slash), number = slash == std::string::npos ? data : data.substr(slash + 1);
+    return name == "?" || slash == std::string::npos ? "error code " + number : name + " (error " + number + ")";
+}
+
+Decision decide(const Scenario &sc, const WanType &wt, const Trace &t, const std::string &ifname) {
+    Decision d;
     std::string proto;
     // the probe reads the configuration once it is connected
     bool connected = t.has(SIM_EV_GREETING) && !t.has(SIM_EV_AFTER_GREETING) && sc.helloVersion == 0;
     if (!connected)
-        lines.push_back("WAN type: not reached, the probe did not connect to the bus");
+        d.lines.push_back("WAN type: not reached, the probe did not connect to the bus");
     else if (wt.state == WanType::UNREADABLE)
-        lines.push_back("WAN type: the configuration cannot be read: " + wt.text);
+        d.lines.push_back("WAN type: the configuration cannot be read: " + wt.text);
     else {
-        lines.push_back("WAN type: '" + wt.text + "'" +
-                        (wt.state == WanType::NONE ? " (no such option or section)" : ""));
-        busLines(sc, wt, t, lines, proto);
+        d.lines.push_back("WAN type: '" + wt.text + "'" +
+                          (wt.state == WanType::NONE ? " (no such option or section)" : ""));
+        busLines(sc, wt, t, d.lines, proto);
     }
-    driverLines(t, proto, ifname, lines);
-    return lines;
+    driverLines(t, proto, ifname, d);
+    return d;
 }
 
 } // namespace sim

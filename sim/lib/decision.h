@@ -27,8 +27,20 @@ struct WanType {
 };
 
 // "WAN type: ...", "object asked: ...", "protocol: ...", "bit tested: ..."
-// as far as the probe got, then "driver: ..." for the interface ifname.
-std::vector<std::string> decide(const Scenario &sc, const WanType &wanType, const Trace &events,
-                                const std::string &ifname);
+// as far as the probe got, then "driver: ..." for the interface ifname;
+// and the answer they give by the probe's rules, with the line it follows
+// from ("" when the events cannot tell, as when a real driver answered).
+struct Decision {
+    std::vector<std::string> lines;
+    std::string answer;
+    size_t because = 0; // the line of lines the answer follows from
+};
+Decision decide(const Scenario &sc, const WanType &wanType, const Trace &events, const std::string &ifname);
+
+// A driver event's error, NAME/NUMBER on the probe's processor, in words:
+// "EIO (error 5)".
+std::string errorWords(const std::string &data);
+// Its name alone: "EIO", "?" when the driver shim has none.
+std::string errorName(const std::string &data);
 
 } // namespace sim

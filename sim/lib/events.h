@@ -24,7 +24,9 @@
 #define SIM_EV_CLOSED "closed"                 /* the client hung up */
 #define SIM_EV_STRAY "stray"                   /* bytes that are no frame */
 /* the driver's ("driver") */
-/* data: the word, 0xXXXXXXXX, for "word"; else the error code, 0 for none */
+/* data: the word, 0xXXXXXXXX, for "word" ("/lost" after it when the kernel
+ * loses it on the way back); else the error as NAME/NUMBER on the probe's
+ * processor (NAME "?" when the driver shim has no name for it, "-/0" for none) */
 #define SIM_EV_WORD "word"                       /* a status word given */
 #define SIM_EV_DRIVER_REFUSED "driver-refused"   /* the driver failed the request */
 #define SIM_EV_KERNEL_REFUSED "kernel-refused"   /* no simulated interface; the kernel refused it */

@@ -155,11 +155,13 @@ bool Parser::reply(const std::string &word, const std::string &first, std::vecto
     std::string err;
     size_t read = first.size();
     JsonResult r = read <= kMaxReplyBytes ? json.feed(first, b, err) : JSON_INCOMPLETE;
-    while (r == JSON_INCOMPLETE && read <= kMaxReplyBytes && std::getline(in_, line_)) {
-        lineNo_++;
+    bool ok = true;
+    while (r == JSON_INCOMPLETE && read <= kMaxReplyBytes && nextLine(ok)) {
         read += line_.size() + 1;
         r = json.feed("\n" + line_, b, err);
     }
+    if (!ok)
+        return false;
     if (read > kMaxReplyBytes) {
         lineNo_ = from;
         return bad(word + ": more than " + std::to_string(kMaxReplyBytes) + " bytes of JSON in one reply");

@@ -29,10 +29,8 @@ std::string trim(const std::string &s) {
 bool Parser::run(std::string &error) {
     sc_ = Scenario();
     bool ok = true;
-    while (ok && std::getline(in_, line_)) {
-        lineNo_++;
+    while (ok && nextLine(ok))
         ok = !line_.empty() && line_[0] == '[' ? header() : body();
-    }
     if (!ok) {
         error = error_;
         return false;
@@ -51,6 +49,30 @@ bool Parser::run(std::string &error) {
 bool Parser::bad(const std::string &m) {
     error_ = name_ + ":" + std::to_string(lineNo_) + ": " + m;
     return false;
+}
+
+// A CR before a line's end would be kept in a file's text or a value, and
+// change the answer in silence; in counted bytes it is data.
+bool Parser::nextLine(bool &ok) {
+    if (!std::getline(in_, line_))
+        return false;
+    lineNo_++;
+    if (line_.empty() || line_.back() != '\r')
+        return true;
+    ok = bad("the line ends with CR (CR LF line ends); a scenario has LF line ends: convert the file, for "
+             "example with dos2unix, or put the CR in a counted section");
+    return false;
+}
+
+bool Parser::afterCounted() {
+    size_t next = text_.find("\n[", countedAt_ > 0 ? countedAt_ - 1 : 0);
+    size_t found = (next == std::string::npos ? text_.size() : next + 1) - countedAt_;
+    // the line end that closes the bytes is not theirs
+    if (found > 0 && text_[countedAt_ + found - 1] == '\n')
+        found--;
+    return bad("text after counted bytes, before the next section: " + countedHeader_ + " on line " +
+               std::to_string(countedLine_) + " counts " + std::to_string(countedN_) + " bytes, and " +
+               std::to_string(found) + " come before the next section");
 }
 
 bool Parser::header() {
@@ -124,13 +146,17 @@ bool Parser::counted(const std::string &count) {
     if (count.find_first_not_of("0123456789") != std::string::npos)
         return bad("a byte count is a number: [" + section_ + " PKG N]");
     std::streamoff at = in_.tellg();
-    size_t left = at < 0 ? 0 : size_ - static_cast<size_t>(at);
+    size_t left = at < 0 ? 0 : text_.size() - static_cast<size_t>(at);
+    countedHeader_ = "[" + section_ + " " + arg_ + "]";
+    countedLine_ = lineNo_;
+    countedAt_ = text_.size() - left;
     // compared as digits: a count of any length is refused before anything is taken
     std::string digits = count.substr(std::min(count.find_first_not_of('0'), count.size()));
     std::string room = std::to_string(left);
     if (digits.size() > room.size() || (digits.size() == room.size() && digits > room))
         return bad("fewer than " + count + " bytes follow");
     size_t n = digits.empty() ? 0 : static_cast<size_t>(std::stoull(digits));
+    countedN_ = n;
     configText_->resize(n);
     if (n > 0 && !in_.read(&(*configText_)[0], static_cast<std::streamsize>(n)))
         return bad("fewer than " + count + " bytes follow");
@@ -159,7 +185,7 @@ bool Parser::body() {
     if (section_.empty())
         return topLine(word, rest);
     if (section_ == "bytes")
-        return bad("text after counted bytes, before the next section");
+        return afterCounted();
     if (section_ == "bus")
         return busLine(word, rest);
     if (section_ == "object")

@@ -21,13 +21,13 @@ bool terminal(const std::vector<Action> &v);
 class Parser {
   public:
     Parser(const std::string &text, const std::string &name, Scenario &sc)
-        : in_(text), size_(text.size()), name_(name), sc_(sc) {}
+        : in_(text), text_(text), name_(name), sc_(sc) {}
 
     bool run(std::string &error);
 
   private:
     std::istringstream in_;
-    size_t size_;
+    const std::string &text_;
     const std::string &name_;
     Scenario &sc_;
     std::string line_, section_, arg_, error_;
@@ -36,8 +36,20 @@ class Parser {
     std::set<std::string> files_;  // "folder/name" of each file section, once each
     std::set<std::string> ifaces_; // of the expect lines, once each
     size_t sections_ = 0, busSettings_ = 0, repliesBytes_ = 0;
+    // the last counted section: its header, the header's line, where its bytes begin
+    std::string countedHeader_;
+    int countedLine_ = 0;
+    size_t countedAt_ = 0, countedN_ = 0;
 
     bool bad(const std::string &m);
+
+    // The next line into line_; false at the end, or with the error of a
+    // line that ends with CR.
+    bool nextLine(bool &ok);
+
+    // Text after a counted section's bytes: the header, its count, and the
+    // bytes up to the next section.
+    bool afterCounted();
 
     bool header();
 

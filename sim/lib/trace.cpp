@@ -54,14 +54,36 @@ const Event *Trace::last(std::initializer_list<const char *> kinds) const {
     return found;
 }
 
-// Why an "error", from the kinds of what the simulated router saw.
-std::string errorCause(const Trace &t, const Scenario &sc, const std::string &socketPath, double seconds) {
+namespace {
+
+// The driver's refusal in its own terms: the two errors that say why by
+// convention get those words, any other is only named.
+std::string refusal(const Event &e) {
+    std::string name = errorName(e.data), said = errorWords(e.data);
+    std::string who =
+        e.kind == SIM_EV_KERNEL_REFUSED ? "the kernel (the simulated driver has none of that name)" : "the driver";
+    if (name == "ENODEV")
+        return "there is no such interface: " + who + " failed the request with " + said;
+    if (name == "EOPNOTSUPP" || name == "EINVAL" || name == "ENOTTY")
+        return "the interface's driver does not know the request: " + who + " failed it with " + said;
+    return who + " failed the request with " + said;
+}
+
+} // namespace
+
+// Why an "error", from the kinds and data of what the simulated router saw.
+std::string errorCause(const Trace &t, const Scenario &sc, const std::string &socketPath, const std::string &ifname,
+                       double seconds) {
     std::string cause;
-    if (!t.has(SIM_EV_GREETING) && !t.has(SIM_EV_NO_GREETING)) {
+    const Event *refused = t.last({SIM_EV_KERNEL_REFUSED, SIM_EV_DRIVER_REFUSED});
+    if (!t.has(SIM_EV_GREETING) && !t.has(SIM_EV_NO_GREETING) && ifname.size() > 15) {
+        cause = "the interface name is " + std::to_string(ifname.size()) +
+                " bytes long, and a name has at most 15: the probe refuses it before it connects to the bus";
+    } else if (!t.has(SIM_EV_GREETING) && !t.has(SIM_EV_NO_GREETING)) {
         cause = sc.busMissing ? "no bus daemon at " + socketPath + ": the probe could not connect"
                               : "the probe never connected to the bus at " + socketPath +
-                                    " (its command line: one interface name of at most 15 characters; or a probe "
-                                    "built for another socket path)";
+                                    " (its command line: exactly one interface name; or a probe built for another "
+                                    "socket path)";
     } else if (t.has(SIM_EV_NO_GREETING) || t.has(SIM_EV_AFTER_GREETING) || sc.helloVersion != 0) {
         cause = "the daemon's greeting failed or never came";
     } else if (!t.has(SIM_EV_FOUND) && !t.has(SIM_EV_NOT_FOUND) && !t.has(SIM_EV_LOOKUP_FAULT)) {
@@ -71,9 +93,8 @@ std::string errorCause(const Trace &t, const Scenario &sc, const std::string &so
         cause = "a lookup was not answered as a lookup is";
     } else if (!t.has(SIM_EV_CALL)) {
         cause = "no interface object to ask: the lookups found none the probe could use";
-    } else if (t.has(SIM_EV_KERNEL_REFUSED) || t.has(SIM_EV_DRIVER_REFUSED)) {
-        cause = "the driver refused the request (there is no such interface, or its driver does not know the "
-                "request)";
+    } else if (refused != nullptr) {
+        cause = refusal(*refused);
     } else if (t.has(SIM_EV_WORD)) {
         cause = "the driver gave a status word, and the probe still answered error (its standard error says why)";
     } else {

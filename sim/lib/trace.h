@@ -38,6 +38,7 @@ struct Trace {
 
 // Why an "error", from the kinds of the events; seconds is how long the
 // command ran.
-std::string errorCause(const Trace &t, const Scenario &sc, const std::string &socketPath, double seconds);
+std::string errorCause(const Trace &t, const Scenario &sc, const std::string &socketPath, const std::string &ifname,
+                       double seconds);
 
 } // namespace sim

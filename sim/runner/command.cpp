@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "command_line.h"
+#include "launch.h"
 
 namespace runner {
 
@@ -44,7 +45,7 @@ void relay(int fd, FILE *to, std::string *into, std::vector<std::pair<long long,
 }
 
 // The command's environment and argument vector, in the child.
-[[noreturn]] void execCommand(const Options &o, const StateFiles &files) {
+[[noreturn]] void execCommand(const Options &o, const StateFiles &files, int whyFd) {
     setenv("WANPROBE_SIM_DRIVER_TABLE", files.driverTable.c_str(), 1);
     setenv("WANPROBE_SIM_DRIVER_LOG", files.driverLog.c_str(), 1);
     if (o.trace)
@@ -66,24 +67,39 @@ void relay(int fd, FILE *to, std::string *into, std::vector<std::pair<long long,
         full.push_back("LD_PRELOAD=" + o.driver);
     }
     full.insert(full.end(), o.command.begin(), o.command.end());
-    std::vector<char *> av = sim::execArgv(full);
     if (o.closeStdin)
         close(0);
     if (o.closeStdout)
         close(1);
     if (o.closeStderr)
         close(2);
-    execvp(av[0], av.data());
-    say(std::string("cannot run ") + av[0] + ": " + std::strerror(errno));
-    _exit(127);
+    int status = kNotFound;
+    std::string why = launch(full, o.command[0], !o.emulator.empty() && o.preload, &status);
+    if (write(whyFd, why.data(), why.size()) < 0) {
+        // the status still says it
+    }
+    _exit(status);
+}
+
+// What the child wrote before its exec failed; "" once the exec closed the pipe.
+std::string readWhy(int fd) {
+    std::string why;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            why.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return why;
 }
 
 } // namespace
 
 bool CommandProcess::start(const Options &o, const StateFiles &files, bool relayOut, bool relayErr,
                            const sigset_t &orig, sim::Trace &trace) {
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if ((relayOut && pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && pipe2(errPipe, O_CLOEXEC) != 0))
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, whyPipe[2] = {-1, -1};
+    if ((relayOut && pipe2(outPipe, O_CLOEXEC) != 0) || (relayErr && pipe2(errPipe, O_CLOEXEC) != 0) ||
+        pipe2(whyPipe, O_CLOEXEC) != 0)
         return false;
     std::string started;
     for (const std::string &w : o.command)
@@ -97,9 +113,11 @@ bool CommandProcess::start(const Options &o, const StateFiles &files, bool relay
         if (relayErr)
             dup2(errPipe[1], 2);
         sigprocmask(SIG_SETMASK, &orig, nullptr);
-        execCommand(o, files);
+        close(whyPipe[0]);
+        execCommand(o, files, whyPipe[1]);
     }
     setpgid(child_, child_);
+    close(whyPipe[1]);
     if (relayOut) {
         close(outPipe[1]);
         relayOut_ = std::thread(relay, outPipe[0], stdout, &output, nullptr);
@@ -107,6 +125,14 @@ bool CommandProcess::start(const Options &o, const StateFiles &files, bool relay
     if (relayErr) {
         close(errPipe[1]);
         relayErr_ = std::thread(relay, errPipe[0], stderr, nullptr, &errorLines);
+    }
+    notStarted = readWhy(whyPipe[0]);
+    if (!notStarted.empty()) {
+        int ws = 0;
+        waitpid(child_, &ws, 0);
+        child_ = -1;
+        notStartedStatus = WIFEXITED(ws) ? WEXITSTATUS(ws) : kCannotRun;
+        trace.add("the command did not start: " + notStarted);
     }
     return true;
 }

@@ -22,6 +22,9 @@ class CommandProcess {
     // What the command's standard output and error are relayed into.
     std::string output;
     std::vector<std::pair<long long, std::string>> errorLines;
+    // Why the command did not start, "" when it did, and the status that says so.
+    std::string notStarted;
+    int notStartedStatus = 0;
 
     // false when a pipe could not be made
     bool start(const Options &o, const StateFiles &files, bool relayOut, bool relayErr, const sigset_t &orig,

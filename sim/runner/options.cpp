@@ -18,7 +18,8 @@ const char kUsage[] =
     "           [--command-status]\n"
     "           [--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] [--no-inet] SCENARIO -- COMMAND [ARG...]\n"
     "Runs COMMAND inside the simulated router that SCENARIO describes; exits with COMMAND's status\n"
-    "(124 timed out, 125 the case could not be set up; with an expect line for the interface asked,\n"
+    "(124 timed out, 125 the case could not be set up, 126 COMMAND cannot run, 127 COMMAND not found;\n"
+    "with an expect line for the interface asked,\n"
     "0 as expected and 1 not; 3 when the scenario expects answers for other interfaces only;\n"
     "125 also when the report or the trace cannot be written;\n"
     "--command-status: COMMAND's status, whatever the scenario expects).\n";

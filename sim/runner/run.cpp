@@ -89,6 +89,8 @@ class Run {
         if (!command_.start(o_, files_, verdict_.expected != nullptr || trace_.on, trace_.on && !o_.closeStderr, orig_,
                             trace_))
             fail("pipe");
+        if (!command_.notStarted.empty())
+            return notStarted();
         double ran = 0;
         int status = command_.wait(o_, set_, left(), trace_, &ran);
         cleanup();
@@ -196,11 +198,21 @@ class Run {
         report_.folder = -1;
     }
 
+    // No answer to judge: the run failed, and says why in one line.
+    int notStarted() {
+        cleanup();
+        command_.joinRelays();
+        say(command_.notStarted);
+        if (trace_.on)
+            writeTrace(command_.notStartedStatus, 0);
+        return outputLost_ ? 125 : command_.notStartedStatus;
+    }
+
     void writeTrace(int status, double ran) {
         trace_.read(files_.busTrace);
         trace_.read(files_.driverTrace);
-        std::string out =
-            traceText(trace_, {sc_, wanType_, o_, verdict_, command_.output, command_.errorLines, status, ran});
+        std::string out = traceText(trace_, {sc_, wanType_, o_, verdict_, command_.output, command_.errorLines, status,
+                                             ran, command_.notStarted});
         if (traceOut_.folder >= 0 ? !traceOut_.write(out) : std::fputs(out.c_str(), stderr) < 0) {
             say("cannot write the trace to " + (o_.traceFile.empty() ? "standard error" : o_.traceFile) +
                 (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));

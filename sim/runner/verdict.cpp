@@ -43,6 +43,16 @@ int Verdict::exitStatus(const sim::Scenario &sc, const Options &o, const std::st
     return 1;
 }
 
+namespace {
+
+// Whether the answer is the one the decision gives; with standard output
+// closed, by the exit status alone. A decision that cannot tell holds.
+bool follows(const sim::Decision &d, const std::string &word, int status, bool outputClosed) {
+    return d.answer.empty() || (status == sim::statusOf(d.answer) && (outputClosed || word == d.answer));
+}
+
+} // namespace
+
 std::string traceText(sim::Trace &trace, const RunRecord &r) {
     for (auto &e : r.errorLines)
         trace.events.push_back({e.first, "run", "run", "-", sim::printable(e.second)});
@@ -56,10 +66,18 @@ std::string traceText(sim::Trace &trace, const RunRecord &r) {
         std::snprintf(at, sizeof at, "%10.3f ms  ", (e.us - t0) / 1000.0);
         text << at << e.source << ": " << e.text << "\n";
     }
+    if (!r.notStarted.empty()) {
+        text << "answer: none, " << sim::printable(r.notStarted) << " (exit status " << r.status << ")\n";
+        return text.str();
+    }
     // the probe's decision as far as the events show it, then what it answered
-    for (const std::string &l : sim::decide(r.sc, r.wanType, trace, r.o.command.back()))
+    sim::Decision d = sim::decide(r.sc, r.wanType, trace, r.o.command.back());
+    for (const std::string &l : d.lines)
         text << sim::printable(l) << "\n";
     text << "answer: \"" << sim::printable(word) << "\", exit status " << r.status;
+    if (!follows(d, word, r.status, r.o.closeStdout))
+        text << ", which does not follow from the decision above: its line \"" << sim::printable(d.lines[d.because])
+             << "\" gives \"" << d.answer << "\"";
     if (r.verdict.expected != nullptr)
         text << (r.verdict.matches(word, r.status) ? ", as the scenario expects"
                                                    : ", not the \"" + *r.verdict.expected + "\" the scenario expects");
@@ -67,7 +85,7 @@ std::string traceText(sim::Trace &trace, const RunRecord &r) {
         text << ", not checked: the scenario expects answers for other interfaces only";
     text << "\n";
     if (word == "error")
-        text << "cause: " << sim::errorCause(trace, r.sc, r.o.socketPath, r.ran) << "\n";
+        text << "cause: " << sim::errorCause(trace, r.sc, r.o.socketPath, r.o.command.back(), r.ran) << "\n";
     return text.str();
 }
 

@@ -38,6 +38,7 @@ struct RunRecord {
     const std::vector<std::pair<long long, std::string>> &errorLines;
     int status;
     double ran;
+    const std::string &notStarted; // why the command did not start, "" when it did
 };
 
 // The trace's text: the events in time order, the decision as far as they

@@ -43,7 +43,7 @@ sim::WanType readWanType() {
     sim::WanType wt;
     const char conf[] = "/etc/config/network_sync";
     struct stat st;
-    bool file = stat(conf, &st) == 0 && S_ISREG(st.st_mode);
+    bool there = stat(conf, &st) == 0, file = there && S_ISREG(st.st_mode);
     uci_context *ctx = uci_alloc_context();
     if (ctx == nullptr) {
         wt.state = sim::WanType::UNREADABLE;
@@ -55,7 +55,9 @@ sim::WanType readWanType() {
     if (uci_lookup_ptr(ctx, &ptr, key, true) != UCI_OK || !file) {
         wt.state = sim::WanType::UNREADABLE;
         std::string said = uciMessage(ctx);
-        wt.text = file ? said : std::string("no file ") + conf + " (" + said + ")";
+        wt.text = file ? said
+                       : std::string(there && S_ISDIR(st.st_mode) ? "a folder, not a file, at " : "no file ") + conf +
+                             " (" + said + ")";
     } else if (ptr.o != nullptr) {
         wt.state = sim::WanType::VALUE;
         if (ptr.o->type == UCI_TYPE_STRING)

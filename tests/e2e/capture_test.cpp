@@ -218,7 +218,8 @@ TEST(Captured, AnErrorCaptureReplaysWithItsCause) {
         {"package-missing", "wan26",
          "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
         {"config-dir", "wan26",
-         "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
+         "# error: the configuration cannot be read (a folder, not a file, at /etc/config/network_sync (uci: Entry "
+         "not found))\n"},
         {"changes-no-file", "wan26",
          "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
         {"no-objects", "wan26", "# error: there is no object to ask\n"},

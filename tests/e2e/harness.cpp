@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -154,6 +155,17 @@ GeneratedScenario::GeneratedScenario(const std::string &config, const std::strin
 }
 
 GeneratedScenario::~GeneratedScenario() {
+    unlink(path.c_str());
+}
+
+TextFile::TextFile(const std::string &text, const char *name) {
+    std::vector<char> tmpl(name, name + std::strlen(name) + 1);
+    close(mkstemp(tmpl.data()));
+    path = tmpl.data();
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TextFile::~TextFile() {
     unlink(path.c_str());
 }
 

@@ -60,6 +60,13 @@ std::string scenarioPath(const std::string &name);
 
 std::string readFile(const std::string &path);
 
+// A file of the text given, in the build folder, removed with the object.
+struct TextFile {
+    std::string path;
+    explicit TextFile(const std::string &text, const char *name = "e2e-hostile.XXXXXX");
+    ~TextFile();
+};
+
 // Scenarios too large or too binary to keep as files.
 struct GeneratedScenario {
     std::string path;

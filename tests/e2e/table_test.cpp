@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include "scenario.h"
 
@@ -256,6 +257,26 @@ void expectRow(const Row &row, Result &r) {
     EXPECT_LE(r.seconds, slowed ? std::max(row.maxSec * 4, row.maxSec + 5) : row.maxSec);
 }
 
+// The trace's decision, drawn from the run's events, gives the answer the
+// probe gave: a model of the rules that went stale fails here, at the row's
+// scenario, with the decision's line that disagrees.
+void expectDecisionFollows(const Row &row, const std::string &trace) {
+    size_t at = trace.find("\nanswer: ");
+    std::string answer = at == std::string::npos ? "" : trace.substr(at + 1, trace.find('\n', at + 1) - at - 1);
+    std::string why;
+    if (answer.empty())
+        why = "the trace has no answer line:\n" + trace;
+    else if (answer.find("which does not follow") != std::string::npos)
+        why = "the trace's decision and the probe disagree: " + answer;
+    if (why.empty())
+        return;
+    std::string file = row.source.substr(0, row.source.find(':'));
+    if (row.source.empty())
+        ADD_FAILURE() << why;
+    else
+        ADD_FAILURE_AT(file.c_str(), std::atoi(row.source.c_str() + file.size() + 1)) << row.source << "; " << why;
+}
+
 TEST_P(Table, Answer) {
     const Row &row = GetParam();
     if (!row.broken.empty()) {
@@ -273,8 +294,14 @@ TEST_P(Table, Answer) {
     if (closes && (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty()))
         GTEST_SKIP() << "an emulator's or a wrapper's own descriptors can take descriptors 0 to 2";
     // the probe's own exit status: the row compares it with the scenario's
-    Result r = runProbe(scenarioPath(row.scenario), row.args, Out::Pipe, row.runner);
+    char trace[] = "e2e-trace.XXXXXX"; // in the build folder
+    close(mkstemp(trace));
+    std::vector<std::string> options = row.runner;
+    options.push_back(std::string("--trace=") + trace);
+    Result r = runProbe(scenarioPath(row.scenario), row.args, Out::Pipe, options);
     expectRow(row, r);
+    expectDecisionFollows(row, readFile(trace));
+    unlink(trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Table, testing::ValuesIn(rows()), rowName);

@@ -59,7 +59,9 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
         {"dslite",
          "nosuch0",
          {"driver: request 0x89FB on nosuch0: no simulated interface of that name; the kernel refused it: ",
-          "answer: \"error\"", "cause: the driver refused the request"}},
+          "answer: \"error\"",
+          "cause: there is no such interface: the kernel (the simulated driver has none of "
+          "that name) failed the request with ENODEV"}},
         {"bus-missing", "wan26", {"no bus daemon", "answer: \"error\"", "cause: no bus daemon at "}},
         // the decision behind a true and a false, and the expected answer
         {"dslite",
@@ -84,7 +86,8 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
          "wanfail",
          {"driver: request 0x89FB on wanfail: the driver refused it: ",
           "\nprotocol: 'dslite', from the last of 1 reply", "\nbit tested: 26",
-          "\ndriver: wanfail fails the request with error code 5\nanswer: \"error\""}},
+          "\ndriver: wanfail fails the request with EIO (error 5)\nanswer: \"error\"",
+          "\ncause: the driver failed the request with EIO (error 5)\n"}},
         {"captured/pptp-saved-change",
          "wan26",
          {"\nWAN type: 'pptp'", "\nobject asked: network.interface.wan, since the WAN type is pptp",

@@ -47,17 +47,6 @@ struct OwnFolder {
     }
 };
 
-struct TextFile {
-    std::string path;
-    explicit TextFile(const std::string &text, const char *name = "e2e-hostile.XXXXXX") {
-        std::vector<char> tmpl(name, name + std::strlen(name) + 1);
-        close(mkstemp(tmpl.data()));
-        path = tmpl.data();
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    ~TextFile() { unlink(path.c_str()); }
-};
-
 // The runner's options for a command run natively that writes path as its
 // report (--report) or its trace (--trace=).
 std::vector<std::string> writing(const std::string &option, const std::string &path) {
@@ -378,8 +367,8 @@ TEST(Untrusted, ThePrivateRouterHasItsOwnNetwork) {
                                             ": no simulated interface of that name; the kernel refused it: "
                                             "No such device\n"))
         << r.err;
-    EXPECT_NE(std::string::npos,
-              r.err.find("\ndriver: the simulated driver has no interface " + machine + "; the kernel refused it\n"))
+    EXPECT_NE(std::string::npos, r.err.find("\ndriver: the simulated driver has no interface " + machine +
+                                            "; the kernel refused it with ENODEV (error 19)\n"))
         << r.err;
 }
 

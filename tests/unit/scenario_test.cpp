@@ -105,8 +105,8 @@ TEST(Trace, TheCauseOfAnErrorIsToldFromTheKindsOfEventsAlone) {
         {{SIM_EV_GREETING, SIM_EV_CLOSED}, "the probe asked nothing on the bus"},
         {{SIM_EV_GREETING, SIM_EV_LOOKUP_FAULT}, "a lookup was not answered as a lookup is"},
         {{SIM_EV_GREETING, SIM_EV_NOT_FOUND}, "no interface object to ask"},
-        {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL, SIM_EV_KERNEL_REFUSED}, "the driver refused the request"},
-        {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL, SIM_EV_DRIVER_REFUSED}, "the driver refused the request"},
+        {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL, SIM_EV_KERNEL_REFUSED}, "the kernel (the simulated driver"},
+        {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL, SIM_EV_DRIVER_REFUSED}, "the driver failed the request with"},
         {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL, SIM_EV_WORD}, "the driver gave a status word"},
         {{SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL}, "the probe ended before it asked the driver"},
     };
@@ -117,13 +117,51 @@ TEST(Trace, TheCauseOfAnErrorIsToldFromTheKindsOfEventsAlone) {
             for (const char *kind : c.kinds)
                 t.events.push_back({0, "bus", kind, "-", words});
             sim::Scenario sc;
-            EXPECT_EQ(0u, sim::errorCause(t, sc, "/var/run/ubus/ubus.sock", 0.1).find(c.cause));
+            EXPECT_EQ(0u, sim::errorCause(t, sc, "/var/run/ubus/ubus.sock", "eth9", 0.1).find(c.cause));
         }
     }
     sim::Trace t;
     sim::Scenario sc;
-    EXPECT_NE(std::string::npos, sim::errorCause(t, sc, "/s", sim::kRunBoundMs / 1000.0).find("10 s bound"));
-    EXPECT_EQ(std::string::npos, sim::errorCause(t, sc, "/s", 1.0).find("10 s bound"));
+    EXPECT_NE(std::string::npos, sim::errorCause(t, sc, "/s", "eth9", sim::kRunBoundMs / 1000.0).find("10 s bound"));
+    EXPECT_EQ(std::string::npos, sim::errorCause(t, sc, "/s", "eth9", 1.0).find("10 s bound"));
+    // a name the probe refuses before it connects: 15 bytes is the most
+    EXPECT_EQ(0u, sim::errorCause(t, sc, "/s", "abcdefghijklmnop", 1.0).find("the interface name is 16 bytes long"));
+    EXPECT_EQ(0u, sim::errorCause(t, sc, "/s", "abcdefghijklmno", 1.0).find("the probe never connected"));
+}
+
+// A driver's refusal is told by the error it returned, by name and number;
+// only the errors that mean so say "no such interface" or "not known".
+TEST(Trace, TheDriversRefusalNamesItsError) {
+    struct Case {
+        const char *kind, *data, *cause;
+    } cases[] = {
+        {SIM_EV_DRIVER_REFUSED, "EIO/5", "the driver failed the request with EIO (error 5)"},
+        {SIM_EV_DRIVER_REFUSED, "?/77", "the driver failed the request with error code 77"},
+        {SIM_EV_DRIVER_REFUSED, "ENODEV/19", "there is no such interface: the driver failed the request with ENODEV"},
+        {SIM_EV_KERNEL_REFUSED, "ENODEV/19",
+         "there is no such interface: the kernel (the simulated driver has "
+         "none of that name) failed the request with ENODEV (error 19)"},
+        {SIM_EV_DRIVER_REFUSED, "EOPNOTSUPP/95",
+         "the interface's driver does not know the request: the driver "
+         "failed it with EOPNOTSUPP (error 95)"},
+        {SIM_EV_DRIVER_REFUSED, "EINVAL/22", "the interface's driver does not know the request"},
+        {SIM_EV_KERNEL_REFUSED, "ENOTTY/25", "the interface's driver does not know the request: the kernel"},
+        // MIPS numbers EOPNOTSUPP 122: the name decides, not the number
+        {SIM_EV_DRIVER_REFUSED, "EOPNOTSUPP/122", "the interface's driver does not know the request"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data);
+        sim::Trace t;
+        for (const char *kind : {SIM_EV_GREETING, SIM_EV_FOUND, SIM_EV_CALL})
+            t.events.push_back({0, "bus", kind, "-", ""});
+        t.events.push_back({0, "driver", c.kind, c.data, ""});
+        sim::Scenario sc;
+        std::string cause = sim::errorCause(t, sc, "/s", "eth9", 0.1);
+        EXPECT_EQ(0u, cause.find(c.cause)) << cause;
+        if (std::string(c.data).compare(0, 6, "ENODEV") != 0) {
+            EXPECT_EQ(std::string::npos, cause.find("no such interface")) << cause;
+        }
+    }
 }
 
 namespace {
@@ -143,12 +181,15 @@ TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
     const std::string internet = "object asked: network.interface.internet, since the WAN type is not pptp or l2tp";
     const std::string elsewhere = "object asked: network.interface.wan, though the probe's rules ask "
                                   "network.interface.internet (the WAN type is not pptp or l2tp)";
+    const std::string lost = "driver: eth9 gives the word 0x04000000, which the kernel loses on its way back (a "
+                             "32-bit program on a 64-bit kernel before 5.15)";
     struct Ev {
         const char *kind, *data;
     };
     struct Case {
         std::vector<Ev> events;
         std::vector<std::string> lines;
+        std::string answer = "error"; // the answer the lines give
     } cases[] = {
         {{}, {"WAN type: not reached, the probe did not connect to the bus", "driver: the driver was not asked"}},
         {{{SIM_EV_NO_GREETING, "-"}},
@@ -179,30 +220,44 @@ TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
           {SIM_EV_WORD, "0x00400000"}},
          {"WAN type: 'dhcp'", internet, "protocol: 'pppoe', from the last of 2 replies",
           "bit tested: 22 (the protocol does not begin with dslite)",
-          "driver: eth9 gives the word 0x00400000: bit 22 set"}},
+          "driver: eth9 gives the word 0x00400000: bit 22 set"},
+         "true"},
         {{{SIM_EV_GREETING, "-"},
           {SIM_EV_FOUND, "-"},
           {SIM_EV_CALL, "1"},
           {SIM_EV_REPLY, "-"},
           {SIM_EV_WORD, "0x00400000"}},
          {"WAN type: 'dhcp'", internet, "protocol: 'dslite', from the last of 1 reply",
-          "bit tested: 26 (the protocol begins with dslite)", "driver: eth9 gives the word 0x00400000: bit 26 clear"}},
+          "bit tested: 26 (the protocol begins with dslite)", "driver: eth9 gives the word 0x00400000: bit 26 clear"},
+         "false"},
         // the object the call named, even where the rules name another
-        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "0"}, {SIM_EV_DRIVER_REFUSED, "5"}},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "0"}, {SIM_EV_DRIVER_REFUSED, "EIO/5"}},
          {"WAN type: 'dhcp'", elsewhere, "protocol: none, no reply came",
           "bit tested: 22 (the protocol does not begin with dslite)",
-          "driver: eth9 fails the request with error code 5"}},
+          "driver: eth9 fails the request with EIO (error 5)"},
+         "error"},
         {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "-"}},
          {"WAN type: 'dhcp'", "object asked: an object the bus does not have (the call named no object of it)",
           "driver: the driver was not asked"}},
-        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}, {SIM_EV_KERNEL_REFUSED, "19"}},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}, {SIM_EV_KERNEL_REFUSED, "ENODEV/19"}},
          {"WAN type: 'dhcp'", internet, "protocol: none, no reply came",
           "bit tested: 22 (the protocol does not begin with dslite)",
-          "driver: the simulated driver has no interface eth9; the kernel refused it"}},
-        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}, {SIM_EV_KERNEL_ANSWERED, "0"}},
+          "driver: the simulated driver has no interface eth9; the kernel refused it with ENODEV (error 19)"},
+         "error"},
+        {{{SIM_EV_GREETING, "-"}, {SIM_EV_FOUND, "-"}, {SIM_EV_CALL, "1"}, {SIM_EV_KERNEL_ANSWERED, "-/0"}},
          {"WAN type: 'dhcp'", internet, "protocol: none, no reply came",
           "bit tested: 22 (the protocol does not begin with dslite)",
-          "driver: the simulated driver has no interface eth9; the kernel answered it"}},
+          "driver: the simulated driver has no interface eth9; the kernel answered it"},
+         ""},
+        // a word the kernel loses on its way back: no bit to test
+        {{{SIM_EV_GREETING, "-"},
+          {SIM_EV_FOUND, "-"},
+          {SIM_EV_CALL, "1"},
+          {SIM_EV_REPLY, "-"},
+          {SIM_EV_WORD, "0x04000000/lost"}},
+         {"WAN type: 'dhcp'", internet, "protocol: 'dslite', from the last of 1 reply",
+          "bit tested: 26 (the protocol begins with dslite)", lost},
+         "error"},
     };
     for (const Case &c : cases) {
         for (const char *words : {"the usual words", "reply sent (proto \"dslite\"): status word 0x04000000 given"}) {
@@ -213,7 +268,11 @@ TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
                 shown += std::string(e.kind) + " ";
             }
             SCOPED_TRACE(shown + "/ " + words);
-            EXPECT_EQ(c.lines, sim::decide(sc, dhcp, t, "eth9"));
+            sim::Decision d = sim::decide(sc, dhcp, t, "eth9");
+            EXPECT_EQ(c.lines, d.lines);
+            EXPECT_EQ(c.answer, d.answer);
+            // the answer follows from the driver's line
+            EXPECT_EQ(d.lines.size() - 1, d.because);
         }
     }
     // a configuration that cannot be read: the WAN type's step, and no more
@@ -221,7 +280,7 @@ TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
     t.events.push_back({0, "bus", SIM_EV_GREETING, "-", ""});
     EXPECT_EQ((std::vector<std::string>{"WAN type: the configuration cannot be read: why",
                                         "driver: the driver was not asked"}),
-              sim::decide(sc, {sim::WanType::UNREADABLE, "why"}, t, "eth9"));
+              sim::decide(sc, {sim::WanType::UNREADABLE, "why"}, t, "eth9").lines);
 }
 
 } // namespace

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: ISC
+// What the runner says when the fault is not in the probe's answer: a
+// command that cannot start, a scenario with CR LF line ends, a counted
+// section that holds more than its count.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// The first bytes of an ELF program for big-endian 32-bit MIPS: enough for
+// the kernel to refuse it on this machine.
+std::string mipsHeader() {
+    std::string h(52, '\0');
+    h.replace(0, 7, "\177ELF\1\2\1");
+    h[17] = 2; // an executable
+    h[19] = 8; // MIPS
+    return h;
+}
+
+bool mipsRunsHere() {
+    struct stat st;
+    return stat("/proc/sys/fs/binfmt_misc/qemu-mips", &st) == 0;
+}
+
+// Missing, not executable, no program, or for another processor: one line
+// naming the command and why, the status sh gives it, no verdict on an
+// answer, and nothing run through sh.
+TEST(Runner, ACommandThatCannotStartIsNoAnswer) {
+    if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "the emulator or the wrapper is the command that starts";
+    const std::string marker = "e2e-ran-by-sh";
+    unlink(marker.c_str());
+    TextFile noExec("#!/bin/sh\necho true\n"), script("echo ran >" + marker + "\n"), mips(mipsHeader());
+    // as named: a name without a slash is looked for on PATH
+    const std::string noExecPath = "./" + noExec.path, scriptPath = "./" + script.path, mipsPath = "./" + mips.path;
+    chmod(noExec.path.c_str(), 0644);
+    chmod(script.path.c_str(), 0755);
+    chmod(mips.path.c_str(), 0755);
+    struct Case {
+        std::string command, why;
+        int status;
+    } cases[] = {
+        {"/nonexistent/wanprobe", "no such file", 127},
+        {"no-such-command-on-path", "not found on PATH", 127},
+        {"/etc", "it is not a file", 126},
+        {noExecPath, "it is not executable (no execute permission)", 126},
+        {scriptPath, "it is not a program this machine runs (no ELF header, no #! line)", 126},
+        {mipsPath, "it is a program for another processor (MIPS, 32-bit, big-endian): run it with --emulator", 126},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        if (c.command == mipsPath && mipsRunsHere())
+            continue; // the kernel hands it to qemu here
+        char tmpl[] = "e2e-trace.XXXXXX";
+        close(mkstemp(tmpl));
+        Result r = runCommand(scenarioPath("dslite"), {c.command, "wan26"}, Out::Pipe, {std::string("--trace=") + tmpl},
+                              Status::Verdict);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0u, r.err.find("run: cannot run " + c.command + ": " + c.why)) << r.err;
+        EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << "one line: " << r.err;
+        std::string trace = readFile(tmpl);
+        unlink(tmpl);
+        EXPECT_NE(std::string::npos, trace.find("\nanswer: none, cannot run " + c.command)) << trace;
+        EXPECT_EQ(std::string::npos, trace.find("WAN type:")) << trace;
+    }
+    EXPECT_NE(0, access(marker.c_str(), F_OK)) << "a file without #! was run through sh";
+    unlink(marker.c_str());
+}
+
+// Under an emulator, the program it is to run is looked for first.
+TEST(Runner, AnEmulatedCommandThatIsNotThereIsNamed) {
+    Result r = runCommand(scenarioPath("dslite"), {"/nonexistent/wanprobe", "wan26"}, Out::Pipe,
+                          {"--emulator", "qemu-mips -L /usr/mips-linux-gnu"}, Status::Verdict);
+    EXPECT_EQ(127, r.status);
+    EXPECT_EQ("run: cannot run /nonexistent/wanprobe: no such file\n", r.err);
+}
+
+// The scenario with CR LF line ends is refused at its first line so ended,
+// never read into another answer; CR in counted bytes is data.
+TEST(Runner, AScenarioWithCrLfLineEndsIsRefused) {
+    std::string text = readFile(scenarioPath("changes-pptp")), crlf;
+    for (char c : text)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    TextFile scn(crlf);
+    Result r = replay(scn.path, "wan26");
+    EXPECT_EQ(125, r.status);
+    EXPECT_EQ("run: " + scn.path +
+                  ":1: the line ends with CR (CR LF line ends); a scenario has LF line ends: convert "
+                  "the file, for example with dos2unix, or put the CR in a counted section\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+    // a CR on a line of its own after the title, in a reply's block, in a file's lines
+    for (const char *t :
+         {"title: x\r\nexpect wan26 true\n", "[object o]\nreply {\r\n}\n", "[config]\nconfig wan 'wan'\r\n"}) {
+        SCOPED_TRACE(t);
+        TextFile f(t);
+        r = runCommand(f.path, {"true"}, Out::Pipe, {"--no-preload"});
+        EXPECT_EQ(125, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(": the line ends with CR")) << r.err;
+    }
+    // counted: the CR stays, every byte of it
+    const std::string config = "config wan 'wan'\r\n\toption wan_type 'pptp'\r\n";
+    TextFile counted("[config network_sync " + std::to_string(config.size()) + "]\n" + config + "\n");
+    r = runCommand(counted.path, {"true"}, Out::Pipe, {"--no-preload", "--trace"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("configuration /etc/config/network_sync: " + std::to_string(config.size()) + " bytes;"))
+        << r.err;
+}
+
+// A line added inside a counted section: the error names the header, its
+// count and what the reader found.
+TEST(Runner, TextPastACountedSectionNamesItsHeader) {
+    std::string text = readFile(scenarioPath("captured/pptp-saved-change"));
+    size_t header = text.find("[config network_sync 130]\n");
+    ASSERT_NE(std::string::npos, header);
+    size_t inside = text.find("\tlist dns", header);
+    ASSERT_NE(std::string::npos, inside);
+    TextFile scn(text.insert(inside, "\toption extra 'x'\n"));
+    Result r = replay(scn.path, "wan26");
+    EXPECT_EQ(125, r.status);
+    EXPECT_EQ("run: " + scn.path +
+                  ":9: text after counted bytes, before the next section: [config network_sync 130] on line 3 "
+                  "counts 130 bytes, and 148 come before the next section\n",
+              r.err);
+}
+
+} // namespace
+} // namespace e2e
