@@ -22,6 +22,11 @@ if(NOT _user_cflags MATCHES "_FORTIFY_SOURCE")
   # the checks need the optimizer
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
+# Some cross toolchains (Debian's MIPS, for one) mark a stack executable by
+# default; nothing here runs code from the stack.
+if(NOT "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS}" MATCHES "execstack")
+  add_link_options(-Wl,-z,noexecstack)
+endif()
 set(WANPROBE_HARDEN_LINK "")
 if(NOT "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_SHARED_LINKER_FLAGS}" MATCHES "relro")
   set(WANPROBE_HARDEN_LINK -Wl,-z,relro,-z,now)

@@ -21,9 +21,14 @@ need_packages() {
         export DEBIAN_FRONTEND=noninteractive
         mkdir -p build
         log=build/packages.log
-        apt-get update -qq >"$log" 2>&1 || { tail -5 "$log"; }
+        # another install may hold the package manager's lock: wait for it, and say so
+        wait_lock=-oDPkg::Lock::Timeout=900
+        if apt_lock_held; then
+            echo "   another install holds the package manager's lock: waiting for it, up to 15 minutes ..."
+        fi
+        apt-get "$wait_lock" update -qq >"$log" 2>&1 || { tail -5 "$log"; }
         # shellcheck disable=SC2086
-        apt-get install -y -qq --no-install-recommends $missing >>"$log" 2>&1 || {
+        apt-get "$wait_lock" install -y -qq --no-install-recommends $missing >>"$log" 2>&1 || {
             tail -10 "$log" >&2
             echo "could not install:$missing (all output: $log)" >&2
             return 1
@@ -33,6 +38,11 @@ need_packages() {
     echo "missing:$missing" >&2
     echo "install them with: sudo apt-get install$missing   (or run this command as root)" >&2
     return 1
+}
+
+# Whether another process holds the package manager's lock now.
+apt_lock_held() {
+    lslocks -n -o PATH 2>/dev/null | grep -q -E '^/var/lib/(dpkg/lock-frontend|dpkg/lock|apt/lists/lock)$'
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }

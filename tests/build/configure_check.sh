@@ -82,6 +82,9 @@ if "$cmake" -S "$src" -B "$dir/native-prefix" -DWANPROBE_TESTS=OFF -DCMAKE_PREFI
     >"$dir/native-prefix.log" 2>&1; then
     grep -q "linking $staging/usr/lib/libubus.so" "$dir/native-prefix.log" ||
         bad "without a toolchain file, CMAKE_PREFIX_PATH did not link the staging folder's libraries"
+    # on the router's libraries with the tests off, the probe is all there is to build
+    targets=$("$cmake" --build "$dir/native-prefix" --target help 2>/dev/null | grep -E 'host_|hostwire')
+    [ -z "$targets" ] || bad "a router build with the tests off builds stand-ins: $(echo "$targets" | tr '\n' ' ')"
 else
     bad "without a toolchain file, CMAKE_PREFIX_PATH did not find the staging folder (see $dir/native-prefix.log)"
 fi
@@ -105,5 +108,5 @@ else
     bad "without json-c configure failed (see $dir/no-json-c.log)"
 fi
 
-[ $fail = 0 ] && echo "configure: cross stop, stand-ins on request, an SDK's staging folder with and without a toolchain file, -Werror on request, no json-c" && rm -rf "$dir"
+[ $fail = 0 ] && echo "configure: cross stop, stand-ins on request, an SDK's staging folder with and without a toolchain file and the probe alone on it, -Werror on request, no json-c" && rm -rf "$dir"
 exit $fail

@@ -4,7 +4,6 @@ at a time, each built and run against step 1's tests. A fault the tests do
 not notice is a gap, unless it is listed as equivalent with its reason."""
 
 import argparse
-import difflib
 import os
 import re
 import shutil
@@ -15,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mutants import Mutant, diff_of, mutants_of  # noqa: E402  (beside this file)
+from mutants import diff_of, mutants_of  # noqa: E402  (beside this file)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_EQUIVALENT = os.path.join(ROOT, "tests", "mutate", "mutants-equivalent.txt")
