@@ -5,13 +5,13 @@
 # Runs as root with apt-get only (exit status 77: skipped).
 #   apt_lock.sh TOP SCRATCH_DIR
 set -u
-top=$1 dir=$2
+top=$1 scratch=$2
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null || ! command -v python3 >/dev/null; then
     echo "skipped: needs root, apt-get and python3"
     exit 77
 fi
-rm -rf "$dir" && mkdir -p "$dir" || exit 1
-cd "$dir" || exit 1
+rm -rf "$scratch" && mkdir -p "$scratch" || exit 1
+cd "$scratch" || exit 1
 # apt's own lock, a POSIX record lock, held for 20 s by another process
 python3 -c 'import fcntl, sys, time
 f = open("/var/lib/dpkg/lock-frontend", "w")
@@ -31,5 +31,5 @@ fail=0
 [ $rc = 0 ] || { echo "the install failed (exit status $rc): $out"; fail=1; }
 echo "$out" | grep -q "waiting for it" || { echo "the install did not say that it waits: $out"; fail=1; }
 [ "$took" -ge 15 ] || { echo "the install took $took s, so it did not wait for the lock held for 20 s"; fail=1; }
-[ $fail = 0 ] && echo "the install waited $took s for the lock, said so, and succeeded" && cd / && rm -rf "$dir"
+[ $fail = 0 ] && echo "the install waited $took s for the lock, said so, and succeeded" && cd / && rm -rf "$scratch"
 exit $fail

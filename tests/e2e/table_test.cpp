@@ -147,6 +147,24 @@ const char *wordOf(const std::string &word) {
 
 } // namespace
 
+namespace {
+
+// A row is known by its scenario, arguments and options: one that would
+// repeat another's is that one row, and one that would ask otherwise of the
+// same run is a failing row of its own.
+void addOnce(std::vector<Row> &v, Row row) {
+    for (const Row &r : v) {
+        if (r.scenario != row.scenario || r.args != row.args || r.runner != row.runner || !r.broken.empty())
+            continue;
+        if (r.out == row.out && r.status == row.status && r.err == row.err)
+            return;
+        row.broken = "two rows of the table's extras run " + row.scenario + " with the same arguments and options";
+    }
+    v.push_back(row);
+}
+
+} // namespace
+
 // Each scenario's expect lines, one row each, with the checks the extras
 // add; then the extras that are cases of their own.
 std::vector<Row> rows() {
@@ -181,7 +199,7 @@ std::vector<Row> rows() {
     }
     for (size_t i = 0; i < more.size(); i++) {
         if (more[i].answered)
-            v.push_back(more[i]);
+            addOnce(v, more[i]);
         else if (!merged[i]) {
             Row row = more[i];
             row.broken = shownPath(row.scenario) + " has no expect line for " + row.args.at(0) +
@@ -198,18 +216,23 @@ void PrintTo(const Row &row, std::ostream *os) {
         *os << " '" << a << "'";
 }
 
+// A row's name, from its scenario, arguments and runner options alone, so
+// that a new scenario renames no other row.
 std::string rowName(const testing::TestParamInfo<Row> &info) {
-    std::string n = info.param.scenario;
-    if (!info.param.broken.empty())
+    const Row &row = info.param;
+    std::string n = row.scenario;
+    if (!row.broken.empty())
         n += "_broken";
-    for (const std::string &a : info.param.args)
+    for (const std::string &a : row.args)
         n += "_" + (a.empty() ? std::string("empty") : a);
-    if (info.param.args.empty())
+    if (row.args.empty())
         n += "_noargs";
+    for (const std::string &o : row.runner)
+        n += "_" + o.substr(o.compare(0, 2, "--") == 0 ? 2 : 0);
     for (char &c : n)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
-    return n + "_" + std::to_string(info.index);
+    return n;
 }
 
 namespace {
