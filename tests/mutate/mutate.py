@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: ISC
 """Mutation tester: small mechanical faults put into the probe's sources one
-at a time, each built and run against step 1's tests. A fault the tests do
+at a time, each built and run against the host step's tests. A fault the tests do
 not notice is a gap, unless it is listed as equivalent with its reason."""
 
 import argparse
@@ -268,7 +268,7 @@ def parse_args():
     ap.add_argument("--list", action="store_true", help="list the mutants and stop")
     ap.add_argument("--timeout", type=int, default=0, help="time limit of each build and test run of a mutant, "
                     "in s (default: 3 x the unchanged run, at least 300)")
-    ap.add_argument("--tests", default="", metavar="REGEX", help="only these of step 1's tests (ctest -R)")
+    ap.add_argument("--tests", default="", metavar="REGEX", help="only these of the host step's tests (ctest -R)")
     ap.add_argument("--equivalent", default=DEFAULT_EQUIVALENT, metavar="FILE",
                     help="survivors accepted as equivalent (default: tests/mutate/mutants-equivalent.txt)")
     ap.add_argument("--work", default=os.path.join(ROOT, "build-mutate"), metavar="DIR",
