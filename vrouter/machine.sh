@@ -59,7 +59,7 @@ build_module() { # result folder kernel-headers kernel-arch cross-prefix -> resu
 }
 
 # The host build's scenario command, the simulated router's reader.
-build_scenario_tool() {
+build_scenario_command() {
     mkdir -p "$work/host"
     { cmake -S "$top" -B "$work/host" -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_TESTS=ON &&
         cmake --build "$work/host" -j "$jobs" --target wanprobe-scenario; } >"$work/host/build.log" 2>&1 || {

@@ -5,7 +5,7 @@ Each fenced block carries a mark on the line before it:
   <!-- run -->                 run, in order, from the project's folder
   <!-- run: needs TOOL... -->  run where the tools are there, else skipped
   <!-- sdk-recipe -->          run last, where an earlier block set CROSS and STAGING
-  <!-- sdk-line -->            run by tests/build/sdk_line.sh
+  <!-- sdk-line -->            run by tests/toolchain/sdk_line.sh
   <!-- not run: WHY -->        a command that cannot run here, with the reason
   <!-- text: WHAT -->          no command: output, or a file's text
 A block without a mark fails the check. The blocks of one file run in one

@@ -22,5 +22,5 @@ fi
 echo "   $line"
 (cd "$out" && eval "$line") || exit 1
 rm -f "$out/src" "$out/strlcpy" "$out/strlcpy.c"
-needed=$("$top/tests/build/check_needed.sh" "$out/wanprobe" OFF OFF) || { echo "$needed"; exit 1; }
+needed=$("$top/tests/toolchain/check_needed.sh" "$out/wanprobe" OFF OFF) || { echo "$needed"; exit 1; }
 echo "   $needed"
