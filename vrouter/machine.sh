@@ -10,11 +10,24 @@ triple_of() { # toolchain file -> target triple ("" native)
     sed -n 's/^set(WANPROBE_CROSS_TRIPLE \(.*\))$/\1/p' "$top/cmake/$1"
 }
 
-# The probe linked statically with the stand-ins inside, in
-# $work/probe-NAME; given json-c, the simulated bus daemon for the same
-# processor too.
+# Where a probe is built: alone, or with the bus daemon for its processor.
+probe_dir() { # probe [daemon]
+    echo "$work/probe-$1${2:+-daemon}"
+}
+
+# The probe linked statically with the stand-ins inside; given json-c, the
+# simulated bus daemon for the same processor too. Machines that run at
+# once and share a probe build it once, one after the other.
 build_probe() { # probe [json-c-include json-c-library]
-    local p=$1 b=$work/probe-$1 tc args targets=(wanprobe)
+    local b
+    b=$(probe_dir "$1" "${2:+daemon}")
+    mkdir -p "$b"
+    with_lock "$b.lock" "the $1 probe's build by another machine" build_probe_in "$b" "$@"
+}
+
+build_probe_in() { # folder probe [json-c-include json-c-library]
+    local b=$1 p=$2 tc args targets=(wanprobe)
+    shift
     tc=$(probe_field "$p" 2)
     args=(-DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_HOST_LIBS=ON -DWANPROBE_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-static)
     [ "$tc" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/$tc")
@@ -88,8 +101,9 @@ initramfs() { # root initrd compiler module probes...
     rm -rf "$r" && mkdir -p "$r"/{bin,dev,proc,sys,tmp,etc/config,var/run,vm}
     build_init "$cc" "$r" "$r.init.log" || return 1
     cp "$module" "$r/vm/"
-    cp "$work/probe-$1/sim/wanprobe-ubusd" "$r/bin/"
-    for p in "$@"; do cp "$work/probe-$p/wanprobe" "$r/bin/wanprobe-$p"; done
+    cp "$(probe_dir "$1" daemon)/sim/wanprobe-ubusd" "$(probe_dir "$1" daemon)/wanprobe" "$r/bin/" &&
+        mv "$r/bin/wanprobe" "$r/bin/wanprobe-$1" || return 1
+    for p in "${@:2}"; do cp "$(probe_dir "$p")/wanprobe" "$r/bin/wanprobe-$p" || return 1; done
     echo "$@" >"$r/vm/probes"
     cp -a "$guest/." "$r/vm/"
     (cd "$r" && find . | cpio -o -H newc --quiet | gzip -1) >"$initrd"
@@ -140,8 +154,12 @@ costs() { # machine console probes...
             END { if (n) printf "%s %d KiB %.1f ms; ", p, median(kib, n), median(us, n) / 1000 }' "$txt"
     done)
     say "$m: peak memory and time of a run (medians): ${line%; }"
-    sed -i "/^$m /d" "$work/costs.txt" 2>/dev/null
-    printf '%s %s\n' "$m" "${line%; }" >>"$work/costs.txt"
+    with_lock "$work/costs.lock" "the costs file" record_cost "$m" "${line%; }"
+}
+
+record_cost() { # machine line
+    sed -i "/^$1 /d" "$work/costs.txt" 2>/dev/null
+    printf '%s %s\n' "$1" "$2" >>"$work/costs.txt"
 }
 
 # --- one machine ------------------------------------------------------------

@@ -36,8 +36,11 @@ bool mipsRunsHere() {
 TEST(Runner, ACommandThatCannotStartIsNoAnswer) {
     if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
         GTEST_SKIP() << "the emulator or the wrapper is the command that starts";
-    const std::string marker = "e2e-ran-by-sh";
-    unlink(marker.c_str());
+    // a name of its own: another build's run of these tests may share the folder
+    char markerName[] = "e2e-ran-by-sh.XXXXXX";
+    close(mkstemp(markerName));
+    unlink(markerName);
+    const std::string marker = markerName;
     TextFile noExec("#!/bin/sh\necho true\n"), script("echo ran >" + marker + "\n"), mips(mipsHeader());
     // as named: a name without a slash is looked for on PATH
     const std::string noExecPath = "./" + noExec.path, scriptPath = "./" + script.path, mipsPath = "./" + mips.path;
