@@ -60,8 +60,7 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
          "nosuch0",
          {"driver: request 0x89FB on nosuch0: no simulated interface of that name; the kernel refused it: ",
           "answer: \"error\"",
-          "cause: there is no such interface: the kernel (the simulated driver has none of "
-          "that name) failed the request with ENODEV"}},
+          "cause: ", "the kernel (the simulated driver has none of that name) failed the request with "}},
         {"bus-missing", "wan26", {"no bus daemon", "answer: \"error\"", "cause: no bus daemon at "}},
         // the decision behind a true and a false, and the expected answer
         {"dslite",
@@ -98,6 +97,12 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
         Result r = runCommand(scenarioPath(c.scenario), probeCommand(probePath(), {c.iface}), Out::Pipe, {"--trace"},
                               Status::Verdict);
         size_t at = 0;
+        // the kernel's ENODEV; an emulator answers an ioctl it does not know itself
+        if (std::string(c.iface) == "nosuch0" && env("WANPROBE_E2E_EMULATOR").empty()) {
+            EXPECT_NE(std::string::npos, r.err.find("cause: there is no such interface: the kernel (the simulated "
+                                                    "driver has none of that name) failed the request with ENODEV"))
+                << r.err;
+        }
         if (std::string(c.scenario) == "no-hello") {
             for (const char *never : {"\nprotocol: ", "\nbit tested: ", "gives the word"})
                 EXPECT_EQ(std::string::npos, r.err.find(never)) << r.err;
