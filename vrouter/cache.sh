@@ -7,10 +7,16 @@
 # --- the cache: entries made whole, one run at a time ----------------------
 # Runs a command holding a lock file; while another run holds it, waits and
 # says for what.
+# The lock file is opened for appending, never truncated, and only as this
+# user's own file: a link or another user's file in its place goes first
+# (its folder is this user's alone, checked before, so none comes back).
 with_lock() { # lock-file what-it-waits-for command args...
     local f=$1 what=$2 fd rc
     shift 2
-    exec {fd}>"$f" || return 1
+    if [ -L "$f" ] || { [ -e "$f" ] && [ -n "$(not_mine "$f")" ]; }; then
+        rm -f "$f" || return 1
+    fi
+    exec {fd}>>"$f" || return 1
     if ! flock -n "$fd"; then
         say "waiting for $what ..." >&2
         flock "$fd" || {
@@ -22,6 +28,27 @@ with_lock() { # lock-file what-it-waits-for command args...
     rc=$?
     exec {fd}>&-
     return $rc
+}
+
+# The first file or folder under a path (itself included) that is not this
+# user's alone: another user's, or writable by group or others; a link
+# counts by its owner. Nothing when all are.
+not_mine() { # path [find's depth options...]
+    local me p=$1
+    me=$(id -u)
+    shift
+    find "$p" "$@" \( \( -type l ! -user "$me" \) -o \( ! -type l \( ! -user "$me" -o -perm /022 \) \) \) -print -quit
+}
+
+# A folder of the cache that is not this user's alone is removed, to be
+# made again; says so. Nothing happens to a folder that is.
+mine_or_gone() { # folder what [find's depth options...]
+    local loose
+    [ -e "$1" ] || [ -L "$1" ] || return 0
+    loose=$(not_mine "$1" "${@:3}")
+    [ -z "$loose" ] && return 0
+    say "$2: made again, as ${loose#"$(dirname "$1")"/} is not $(id -un)'s alone ($(stat -c '%U, mode %a' "$loose"))"
+    rm -rf "$1" || fail "cannot remove $1"
 }
 
 # A folder's contents as one checksum: names, modes, link targets, bytes.
@@ -39,13 +66,12 @@ tree_sum() { # folder
 # its seal with a SHA-256, each file its seal needs there, and its contents
 # as the seal records them.
 entry_problem() { # entry
-    local e=$1 me loose kind a b
+    local e=$1 loose kind a b
     [ -e "$e/.sealed" ] || {
         echo "it has no seal"
         return
     }
-    me=$(id -u)
-    loose=$(find "$e" \( -type l ! -user "$me" \) -o \( ! -type l \( ! -user "$me" -o -perm /022 \) \) -print -quit)
+    loose=$(not_mine "$e")
     if [ -n "$loose" ]; then
         echo "${loose#"$e"/} is not $(id -un)'s alone ($(stat -c '%U, mode %a' "$loose"))"
         return

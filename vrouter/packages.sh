@@ -18,7 +18,10 @@ apt_in() { # release arch bin|src command args...: the command under that config
         # indexes kept compressed and no binary caches: 100 MiB less per
         # release and processor where the machine's apt keeps them
         -o Acquire::GzipIndexes=true -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
-    mkdir -p "$cache/apt"
+    # the lists' folder and its locks are this user's alone, or made again;
+    # each release's lists are checked in their turn
+    mine_or_gone "$cache/apt" "the package lists" -maxdepth 1 ! \( -type d ! -path "$cache/apt" \) || return 1
+    mkdir -p "$cache/apt" && chmod 755 "$cache/apt" || return 1
     with_lock "$d.lock" "another run, which is using the package lists of $1 $2" apt_locked "$d" "$1" "$3" "${opts[@]}" -- "${@:4}"
 }
 apt_locked() { # folder release bin|src apt-options... -- command args...
@@ -34,13 +37,12 @@ apt_locked() { # folder release bin|src apt-options... -- command args...
 }
 
 # The indexes of a day ago at most: the mirror drops superseded kernels.
+# Lists an earlier run fetched are used only from a folder that is this
+# user's alone, fetched from the source list written here.
 apt_update() { # folder release bin|src apt-options...
-    local d=$1 rel=$2 deb=deb mirror
+    local d=$1 rel=$2 deb=deb mirror sources
     [ "$3" = src ] && deb='deb-src'
     shift 3
-    [ -n "$(find "$d/updated" -mmin -1440 2>/dev/null)" ] && return 0
-    mkdir -p "$d/state/lists/partial" "$d/cache/archives/partial"
-    : >"$d/state/status"
     # the mirror the machine's own sources name, and no other
     mirror=$(grep -rhE '^[[:space:]]*(URIs:|deb )' /etc/apt/sources.list /etc/apt/sources.list.d 2>/dev/null |
         grep -oE 'https?://[^ ]+/debian/?( |$)' | head -1 | tr -d ' ')
@@ -48,7 +50,16 @@ apt_update() { # folder release bin|src apt-options...
     mirror=${mirror%/}
     # the release and its point updates; the security archive's pool was
     # seen to lack packages that its index names
-    printf '%s %s %s main\n%s %s %s-updates main\n' "$deb" "$mirror" "$rel" "$deb" "$mirror" "$rel" >"$d/sources.list"
+    sources=$(printf '%s %s %s main\n%s %s %s-updates main' "$deb" "$mirror" "$rel" "$deb" "$mirror" "$rel")
+    mine_or_gone "$d" "the package lists of ${d##*/}" || return 1
+    if [ -e "$d" ] && [ "$(cat "$d/sources.list" 2>/dev/null)" != "$sources" ]; then
+        say "the package lists of ${d##*/}: made again, as their source list is not the one written here"
+        rm -rf "$d" || return 1
+    fi
+    [ -n "$(find "$d/updated" -mmin -1440 2>/dev/null)" ] && return 0
+    mkdir -p "$d/state/lists/partial" "$d/cache/archives/partial" || return 1
+    : >"$d/state/status"
+    printf '%s\n' "$sources" >"$d/sources.list"
     apt-get "$@" -qq update >"$d/update.log" 2>&1 || {
         tail -5 "$d/update.log"
         return 1

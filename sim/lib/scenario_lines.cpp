@@ -158,6 +158,9 @@ bool Parser::reply(const std::string &word, const std::string &first, std::vecto
     bool ok = true;
     while (r == JSON_INCOMPLETE && read <= kMaxReplyBytes && nextLine(ok)) {
         read += line_.size() + 1;
+        // the line that would cross the bound is never parsed
+        if (read > kMaxReplyBytes)
+            break;
         r = json.feed("\n" + line_, b, err);
     }
     if (!ok)

@@ -9,7 +9,9 @@
 # Checks (each failure says which):
 #   together  two runs at once on one empty cache, then a third
 #   killed    runs killed at 6, 20 and 45 s, then one that passes
-#   loosened  a subfolder writable by others, a file changed: made again
+#   loosened  a subfolder writable by others, a file changed, package lists
+#             writable by others with a planted source list, a lock that is
+#             a link: made again, nothing outside the cache changed
 set -u
 cd "$(dirname "$0")/../.." || exit 1
 scratch=$1
@@ -106,10 +108,23 @@ loosened() {
         return
     }
     chmod o+w "$entry/image"
+    # the lists another user could write, planted with a source list of
+    # theirs, and the lists' lock a link to a file outside the cache
+    local lists=$c/apt/bookworm-amd64
+    chmod 0777 "$lists"
+    printf 'deb [trusted=yes] file:%s bookworm main\n' "$scratch/planted" >"$lists/sources.list"
+    touch "$lists/updated"
+    echo keep >"$scratch/victim"
+    rm -f "$lists.lock" && ln -s "$scratch/victim" "$lists.lock"
     start "$c" "$log-work" "$log-1.log" --prepare "$machine"
     wait $! || bad "loosened: a run on a loosened entry failed ($log-1.log)"
     grep -q "made again, as image is not $(id -un)'s alone" "$log-1.log" ||
         bad "loosened: a subfolder writable by others was not made again ($log-1.log)"
+    grep -q "the package lists of bookworm-amd64: made again, as bookworm-amd64 is not $(id -un)'s alone" \
+        "$log-1.log" || bad "loosened: package lists writable by others were used ($log-1.log)"
+    ! grep -q planted "$lists/sources.list" || bad "loosened: the planted source list is still in use"
+    [ "$(cat "$scratch/victim")" = keep ] || bad "loosened: the lock's link emptied a file outside the cache"
+    [ ! -L "$lists.lock" ] || bad "loosened: the lock is still a link"
     echo '# changed' >>"$(find "$entry/root/usr/src" -maxdepth 2 -name Makefile -path '*-amd64/*' | head -1)"
     start "$c" "$log-work" "$log-2.log" --prepare "$machine"
     wait $! || bad "loosened: a run on a changed entry failed ($log-2.log)"

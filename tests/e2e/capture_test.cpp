@@ -172,6 +172,49 @@ TEST(Captured, TheCaptureRefusesToGuess) {
     unlink(bad.c_str());
 }
 
+// What the capture reads is a regular file or nothing: a link (which any
+// process that can write /tmp may plant), a FIFO or a folder is refused in
+// one line naming it, and so is a name that the scenario's reader would
+// take for a section or a comment. Nothing is written.
+TEST(Captured, TheCaptureReadsRegularFilesAndPlainNamesOnly) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    RouterTools tools;
+    const std::string changes = "/tmp/.uci/network_sync";
+    struct Case {
+        std::string scenario, before, ifname, err;
+    } cases[] = {
+        {"changes-pptp", "rm " + changes + " && ln -s /etc/config/network_sync " + changes, "wan26",
+         changes + " is a symbolic link, not a file"},
+        {"dslite", "mkdir -p /tmp/.uci && mkfifo " + changes, "wan26", changes + " is a FIFO, not a file"},
+        {"dslite", "mkdir -p " + changes, "wan26", changes + " is a folder, not a file"},
+        {"config-dir", "", "wan26", "/etc/config/network_sync is a folder, not a file"},
+        {"dslite", "", "[changes]", "'[changes]' begins as a scenario's section or comment line does"},
+        {"dslite", "", "#wan26", "'#wan26' begins as a scenario's section or comment line does"},
+        {"dslite", "", "abcdefghijklmnop", "'abcdefghijklmnop' has more than 15 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        std::string script = (c.before.empty() ? "" : c.before + " && ") + "exec env PATH=" + tools.dir + " sh " +
+                             CAPTURE_SH + " '" + c.ifname + "'";
+        Result r = runCommand(scenarioPath(c.scenario), {"sh", "-c", script});
+        EXPECT_NE(0, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0u, r.err.find("capture: " + c.err)) << r.err;
+        EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << r.err;
+    }
+    // --mask refuses what a capture refuses
+    char tmpl[] = "e2e-nul.XXXXXX";
+    close(mkstemp(tmpl));
+    std::ofstream(tmpl, std::ios::binary) << std::string("config wan 'wan'\n\toption password 'a\0b'\n", 40);
+    Result r = runCommand(scenarioPath("dslite"), {"sh", CAPTURE_SH, "--mask", tmpl});
+    EXPECT_NE(0, r.status);
+    EXPECT_EQ(0u, r.err.find(std::string("capture: NUL bytes in ") + tmpl)) << r.err;
+    EXPECT_NE(0, access((std::string(tmpl) + ".masked").c_str(), F_OK));
+    unlink(tmpl);
+}
+
 // A scenario file written from a capture's output, in the build folder.
 struct CapturedFile {
     std::string path;
@@ -217,9 +260,6 @@ TEST(Captured, AnErrorCaptureReplaysWithItsCause) {
          "# error: the configuration cannot be read (uci: Parse error (EOF with unterminated ') at line 2, byte 23)\n"},
         {"package-missing", "wan26",
          "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
-        {"config-dir", "wan26",
-         "# error: the configuration cannot be read (a folder, not a file, at /etc/config/network_sync (uci: Entry "
-         "not found))\n"},
         {"changes-no-file", "wan26",
          "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
         {"no-objects", "wan26", "# error: there is no object to ask\n"},

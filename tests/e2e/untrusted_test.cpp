@@ -298,6 +298,25 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
     r = replay(again.path, "wan26");
     EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
     EXPECT_EQ("true\n", r.out);
+
+    // letters that are not ASCII, byte by byte, in values, saved changes,
+    // comments and replies: the byte counts stay
+    const std::string utf8 = "config wan 'wan'\n\toption password '\xd0\x9f\xd0\xb0\xe2\x82\xac-K'\n"
+                             "\t# \xd1\x81\xd0\xb5\xd0\xba\xd1\x80\xd0\xb5\xd1\x82\n\toption wan_type 'dhcp'\n";
+    const std::string utf8Changes = "network_sync.wan.password='\xd0\x9d\xd0\xbe\xd0\xb2'\n";
+    TextFile wide("[config network_sync " + std::to_string(utf8.size()) + "]\n" + utf8 + "\n[changes network_sync " +
+                  std::to_string(utf8Changes.size()) + "]\n" + utf8Changes +
+                  "\n[object network.interface.internet]\nreply {\"proto\": \"dslite\", \"secret\": "
+                  "\"\xd0\xbf\xe2\x82\xac\"}\n[driver]\nwan26 0x04000000\n");
+    cap = tools.capture(wide.path, {"wan26"});
+    ASSERT_EQ(0, cap.status) << cap.err;
+    for (size_t i = 0; i < cap.out.size(); i++)
+        EXPECT_LT(static_cast<unsigned char>(cap.out[i]), 0x80) << "a byte over 0x7F at " << i << " in\n" << cap.out;
+    EXPECT_NE(std::string::npos, cap.out.find("option password 'xxxxxxx-X'")) << cap.out;
+    EXPECT_NE(std::string::npos, cap.out.find("[config network_sync " + std::to_string(utf8.size()) + "]")) << cap.out;
+    TextFile wideAgain(cap.out);
+    r = replay(wideAgain.path, "wan26");
+    EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
 }
 
 } // namespace
@@ -478,6 +497,42 @@ TEST(Untrusted, AScenarioWithinItsLimitsTakesLittleMemory) {
     struct stat st;
     ASSERT_EQ(0, stat(trace.c_str(), &st));
     EXPECT_LT(st.st_size, 32 << 20);
+}
+
+// A scenario of the most bytes a file may have, in the shapes that reach
+// each reader: refused or read within the memory bound, never parsed past
+// a count's bound first.
+TEST(Untrusted, AScenarioOfAnyShapePeaksUnderTheMemoryBound) {
+    if (!env("WANPROBE_E2E_WRAPPER").empty() || !env("WANPROBE_E2E_EMULATOR").empty())
+        GTEST_SKIP() << "a wrapper's or an emulator's own memory would count";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's own memory would count";
+#endif
+    const size_t room = sim::kMaxScenarioBytes - 64;
+    auto filled = [room](const std::string &head, const std::string &unit, const std::string &tail) {
+        std::string t = head;
+        t.reserve(room);
+        while (t.size() + unit.size() + tail.size() < room)
+            t += unit;
+        return t + tail;
+    };
+    struct Case {
+        const char *shape;
+        std::string text;
+    } cases[] = {
+        {"one long reply line after the reply's first", filled("[object o]\nreply {\"a\":[\n", "{},", "{}]}\n")},
+        {"one long reply line", filled("[object o]\nreply {\"a\":[", "{},", "{}]}\n")},
+        {"one long raw reply", filled("[object o]\nreply-raw ", "00", "\n")},
+        {"one long title", filled("title: ", "t", "\n")},
+        {"a long configuration", filled("[config]\n", "config x 'y'\n", "")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shape);
+        TextFile scn(c.text);
+        Result r = runCommand(scn.path, {"true"}, Out::Pipe, {"--no-preload", "--timeout", "30"});
+        EXPECT_LT(r.maxRssKib, 128 * 1024) << "KiB at the peak of the runner or the daemon; " << r.err;
+        EXPECT_LT(r.seconds, 10.0);
+    }
 }
 
 // The report and the trace: written through a temporary name no one can
