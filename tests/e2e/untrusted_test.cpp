@@ -299,6 +299,32 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
     EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
     EXPECT_EQ("true\n", r.out);
 
+    // a value left open, and the library's ';' ending a word read in place:
+    // under dash and busybox's shell, no secret stays, and the replay gives
+    // the router's answer (the library refuses the first file)
+    const struct {
+        std::string config, answer;
+    } quirks[] = {
+        {"config wan 'wan'\n\toption wan_type 'pptp\n\toption password 'S3cret-42'\n# old: OldPass-41\n", "error"},
+        {"config wan 'wan'\n\toption wan_type pptp;\"\n\toption username customer@isp\n\toption password S3cret-42\n",
+         "true"},
+    };
+    for (const auto &q : quirks) {
+        for (const std::string &shell : {std::string("sh"), std::string(DASH)}) {
+            SCOPED_TRACE(shell + ": " + q.config);
+            TextFile scn("[config network_sync " + std::to_string(q.config.size()) + "]\n" + q.config +
+                         "\n[object network.interface.wan]\nreply {\"proto\": \"dslite\"}\n" + kReply);
+            cap = tools.capture(scn.path, {"wan26"}, shell);
+            ASSERT_EQ(0, cap.status) << cap.err;
+            for (const char *secret : {"S3cret", "OldPass", "customer", "isp"})
+                EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
+            EXPECT_NE(std::string::npos, cap.out.find("expect wan26 " + q.answer)) << cap.out;
+            TextFile replayed(cap.out);
+            r = replay(replayed.path, "wan26");
+            EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+        }
+    }
+
     // letters that are not ASCII, byte by byte, in values, saved changes,
     // comments and replies: the byte counts stay
     const std::string utf8 = "config wan 'wan'\n\toption password '\xd0\x9f\xd0\xb0\xe2\x82\xac-K'\n"

@@ -192,7 +192,9 @@ TEST(UciRecorded, MaskingKeepsWhatTheLibraryMakesOfEveryFile) {
             if (f.hasChanges)
                 put(save + "/network_sync", m ? read(base + ".changes.masked") : f.changes);
             Answer a = lookup(conf, save);
-            got[m] = a.rc + "|" + a.err + "|" + a.o + "|" + a.type + "|" + a.val;
+            // the WAN type as the probe compares it: 31 bytes, and its length
+            got[m] = a.rc + "|" + a.err + "|" + a.o + "|" + a.type + "|" + a.val.substr(0, a.type == "list" ? 33 : 31) +
+                     "|" + std::to_string(a.val.size());
             changed += m == 1 && text != f.text;
         }
         if (got[0] != got[1] && ++mismatches <= 20)
@@ -309,4 +311,232 @@ TEST(UciRecorded, MaskingHidesTheTextOfComments) {
     }
     EXPECT_NE("", err[0]);
     EXPECT_EQ(err[0], err[1]);
+}
+
+namespace {
+
+// Generated configuration files and saved changes for the masking's
+// property. Structure (keywords, section types and names, option names)
+// takes no 'Z', no '9' and no byte over 0x7F; every value, comment and
+// ignored stretch carries them, wan_type's value aside, so that what
+// survives the masking shows.
+struct Generated {
+    std::string file, changes;
+};
+
+class Gen {
+  public:
+    explicit Gen(unsigned seed) : r_(seed) {}
+
+    Generated make() {
+        Generated g;
+        int sections = 1 + pick(3);
+        for (int s = 0; s < sections; s++) {
+            if (pick(4) == 0)
+                g.file += comment() + end();
+            g.file += std::string(pick(2) ? "config" : "c") + " " + any({"interface", "wan", "sec"}) + " " +
+                      (pick(2) ? "'" + kSections[s] + "'" : kSections[s]) + end();
+            int options = pick(5);
+            for (int o = 0; o < options; o++)
+                g.file += statement(o == 0 && s == 0);
+        }
+        // a value left open runs to the end: the library refuses the file,
+        // and nothing of it, wan_type's either, stays
+        if (pick(10) == 0)
+            g.file +=
+                "\toption " + any({"password", "username", "wan_type"}) + " '" + secret() + "\n" + secret() + "\n";
+        int changes = pick(4);
+        for (int c = 0; c < changes; c++)
+            g.changes += change();
+        return g;
+    }
+
+    static const std::string kSections[3];
+
+  private:
+    unsigned r_;
+    int pick(int n) {
+        r_ = r_ * 1103515245u + 12345u;
+        return static_cast<int>((r_ >> 16) % static_cast<unsigned>(n));
+    }
+    std::string any(std::initializer_list<const char *> v) { return *(v.begin() + pick(static_cast<int>(v.size()))); }
+    std::string end() { return pick(8) == 0 ? "\r\n" : "\n"; }
+    // a stretch of a value's text: markers, punctuation, bytes over 0x7F
+    std::string secret() {
+        static const char *const bits[] = {"Z", "9", "Z9", "\xc3\xa9", "\xe2\x82\xac", "-", ".", ":", "Zz", "99", "_"};
+        std::string s;
+        int n = 1 + pick(5);
+        for (int i = 0; i < n; i++)
+            s += bits[pick(11)];
+        return s;
+    }
+    std::string comment() { return std::string(pick(2) ? "" : "\t") + "#" + any({"", " "}) + secret(); }
+    // a value in one of the forms the library reads
+    std::string value(const std::string &v) {
+        switch (pick(9)) {
+        case 0:
+            return "'" + v + "'";
+        case 1:
+            return "\"" + v + "\"";
+        case 2:
+            return "\"" + v + "\\\"" + v + "\"";
+        case 3:
+            return "'" + v + "'\"" + v + "\"" + v;
+        case 4:
+            return v + "\\\n" + v;
+        case 5:
+            return "'" + v + "\n" + v + "'";
+        case 6:
+            return v + ";" + any({"'", "\"", " ", " option x "}) + secret();
+        case 7:
+            return v + "\\ " + v;
+        default:
+            return v;
+        }
+    }
+    std::string statement(bool first) {
+        std::string kw = any({"option", "o", "list", "l"});
+        if (first || pick(4) == 0) {
+            // the WAN type: lowercase, as a router writes it, and its forms
+            std::string t = any({"pptp", "l2tp", "dhcp", "dslite"}), v;
+            switch (pick(6)) {
+            case 0:
+                v = t + ";" + any({"'", "\"", ""}) + secret();
+                break;
+            // over two lines, which the probe compares whole
+            case 1:
+                v = t + "\\\n" + t;
+                break;
+            case 2:
+                v = "'" + t + "\n" + t + "'";
+                break;
+            // past the 31 bytes the probe compares: masked
+            case 3:
+                v = "'" + t + std::string(31 - t.size(), 'x') + secret() + "'";
+                break;
+            default:
+                v = value(t);
+                break;
+            }
+            if (v.find('\n') == std::string::npos && pick(2) == 0)
+                v = value(t);
+            return "\t" + kw + " wan_type " + v + tail() + end();
+        }
+        return "\t" + kw + " " + any({"password", "username", "dns", "opt_x"}) + " " + value(secret()) + tail() + end();
+    }
+    std::string tail() { return pick(4) == 0 ? " #" + secret() : ""; }
+    std::string change() {
+        std::string key = "network_sync." + kSections[pick(3)] + "." + any({"password", "username", "wan_type"});
+        std::string v = key.compare(key.size() - 8, 8, "wan_type") == 0 ? any({"pptp", "l2tp", "dhcp"}) : secret();
+        std::string prefix = any({"", "", "|", "-"});
+        // a deletion's value is a list index, which stays: a marker after it
+        if (prefix == "-")
+            v = std::to_string(pick(3)) + "." + v;
+        switch (pick(4)) {
+        case 0:
+            return prefix + key + "='" + v + "'\n";
+        case 1:
+            return prefix + key + "=\"" + v + "\"\n";
+        case 2:
+            return "# " + secret() + "\n";
+        default:
+            return prefix + key + "=" + v + "\n";
+        }
+    }
+};
+
+const std::string Gen::kSections[3] = {"wan", "lan", "sec_a"};
+
+// What the library makes of a file and its changes, in terms the masking
+// must keep: the error, or each known option's presence, type and value
+// lengths, and the WAN type as the probe takes it.
+std::string describe(const std::string &conf, const std::string &save, const Generated &g) {
+    put(conf + "/network_sync", g.file);
+    put(save + "/network_sync", g.changes);
+    std::string out;
+    for (const std::string &s : Gen::kSections) {
+        for (const char *o : {"password", "username", "dns", "opt_x", "wan_type"}) {
+            Answer a = lookup(conf, save, "network_sync." + s + "." + o);
+            if (a.rc != "0")
+                return "error " + a.rc + " " + a.err;
+            // the WAN type as the probe takes it: pptp, l2tp or another, by its first value
+            std::string first = a.type == "list" ? a.val.substr(2, a.val.find('"', 2) - 2) : a.val;
+            std::string wt = first.substr(0, 31) == "pptp" || first.substr(0, 31) == "l2tp" ? first : "other";
+            std::string v = std::to_string(a.val.size()) + (std::string(o) == "wan_type" ? " " + wt : "");
+            out += s + "." + o + ":" + a.o + a.type + ":" + (a.o == "1" ? v : "") + "\n";
+        }
+    }
+    return out;
+}
+
+// A marker of a value, a comment or an ignored stretch that survived.
+std::string survivor(const std::string &text) {
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 'Z' || c == '9' || c >= 0x80)
+            return "byte " + std::to_string(i) + ": ..." + text.substr(i < 20 ? 0 : i - 20, 40) + "...";
+    }
+    return "";
+}
+
+} // namespace
+
+// The masking, as a property of generated files: the library reads the
+// masked file and changes as the original (the same options, types, value
+// lengths and WAN type, or the same error at the same line and byte), and
+// no byte of a value, a comment or an ignored stretch survives. The seeds
+// go on from WANPROBE_MASK_SEED for WANPROBE_MASK_FILES files (the fuzz
+// step runs more); each file in the regressions folder is checked too.
+TEST(UciRecorded, MaskingHoldsOnGeneratedFiles) {
+    const char *seedEnv = std::getenv("WANPROBE_MASK_SEED"), *countEnv = std::getenv("WANPROBE_MASK_FILES");
+    unsigned seed = seedEnv != nullptr ? static_cast<unsigned>(std::strtoul(seedEnv, nullptr, 10)) : 1;
+    int count = countEnv != nullptr ? std::atoi(countEnv) : 400;
+    std::vector<Generated> files;
+    for (int i = 0; i < count; i++)
+        files.push_back(Gen(seed + static_cast<unsigned>(i)).make());
+    if (DIR *d = opendir(WANPROBE_MASK_REGRESSIONS)) {
+        // cppcheck-suppress readdirCalled
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".conf") == 0) {
+                std::string base = std::string(WANPROBE_MASK_REGRESSIONS) + "/" + n.substr(0, n.size() - 5);
+                files.push_back({readAll(base + ".conf"), readAll(base + ".changes")});
+            }
+        }
+        closedir(d);
+    }
+    Scratch s;
+    std::string shell = access("/usr/bin/busybox", X_OK) == 0 ? "busybox sh" : "sh", names;
+    for (size_t i = 0; i < files.size(); i++) {
+        put(s.dir + "/" + std::to_string(i), files[i].file);
+        put(s.dir + "/" + std::to_string(i) + ".changes", files[i].changes);
+        names += " '" + s.dir + "/" + std::to_string(i) + "' '" + s.dir + "/" + std::to_string(i) + ".changes'";
+        // a command line of at most some 64 KiB, under the kernel's limit on one argument
+        if (names.size() > 60000 || i + 1 == files.size()) {
+            ASSERT_EQ(0, std::system((shell + " " WANPROBE_CAPTURE " --mask" + names).c_str()));
+            names.clear();
+        }
+    }
+    const std::string conf = s.dir + "/config", save = s.dir + "/save";
+    ASSERT_EQ(0, mkdir(conf.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(save.c_str(), 0755));
+    int failures = 0;
+    for (size_t i = 0; i < files.size() && failures < 5; i++) {
+        std::string base = s.dir + "/" + std::to_string(i);
+        Generated masked{readAll(base + ".masked"), readAll(base + ".changes.masked")};
+        std::string want = describe(conf, save, files[i]), got = describe(conf, save, masked);
+        std::string left = survivor(masked.file) + survivor(masked.changes);
+        if (want == got && left.empty())
+            continue;
+        failures++;
+        ADD_FAILURE() << "file " << i << (i < static_cast<size_t>(count) ? " of seed " + std::to_string(seed + i) : "")
+                      << (want != got ? ": the library reads the masked file otherwise" : "")
+                      << (left.empty() ? "" : ": a marker survives at " + left) << "\n--- file:\n"
+                      << files[i].file << "--- changes:\n"
+                      << files[i].changes << "--- masked:\n"
+                      << masked.file << "--- masked changes:\n"
+                      << masked.changes << "--- the library, original:\n"
+                      << want << "--- masked:\n"
+                      << got;
+    }
 }
