@@ -461,7 +461,8 @@ std::string describe(const std::string &conf, const std::string &save, const Gen
                 return "error " + a.rc + " " + a.err;
             // the WAN type as the probe takes it: pptp, l2tp or another, by its first value
             std::string first = a.type == "list" ? a.val.substr(2, a.val.find('"', 2) - 2) : a.val;
-            std::string wt = first.substr(0, 31) == "pptp" || first.substr(0, 31) == "l2tp" ? first : "other";
+            const std::string compared = first.substr(0, 31);
+            std::string wt = compared == "pptp" || compared == "l2tp" ? first : "other";
             std::string v = std::to_string(a.val.size()) + (std::string(o) == "wan_type" ? " " + wt : "");
             out += s + "." + o + ":" + a.o + a.type + ":" + (a.o == "1" ? v : "") + "\n";
         }
@@ -492,6 +493,7 @@ TEST(UciRecorded, MaskingHoldsOnGeneratedFiles) {
     unsigned seed = seedEnv != nullptr ? static_cast<unsigned>(std::strtoul(seedEnv, nullptr, 10)) : 1;
     int count = countEnv != nullptr ? std::atoi(countEnv) : 400;
     std::vector<Generated> files;
+    files.reserve(static_cast<size_t>(count > 0 ? count : 0));
     for (int i = 0; i < count; i++)
         files.push_back(Gen(seed + static_cast<unsigned>(i)).make());
     if (DIR *d = opendir(WANPROBE_MASK_REGRESSIONS)) {
