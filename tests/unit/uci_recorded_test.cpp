@@ -432,15 +432,18 @@ class Gen {
         // a deletion's value is a list index, which stays: a marker after it
         if (prefix == "-")
             v = std::to_string(pick(3)) + "." + v;
+        // what follows the change's word: nothing, a comment, ';', a blank
+        // or more (the library passes such a line over), a CR
+        std::string after = pick(2) ? "" : any({"#", ";", " ", " #", " x", "\r", "\t"}) + secret();
         switch (pick(4)) {
         case 0:
-            return prefix + key + "='" + v + "'\n";
+            return prefix + key + "='" + v + "'" + after + "\n";
         case 1:
-            return prefix + key + "=\"" + v + "\"\n";
+            return prefix + key + "=\"" + v + "\"" + after + "\n";
         case 2:
             return "# " + secret() + "\n";
         default:
-            return prefix + key + "=" + v + "\n";
+            return prefix + key + "=" + v + after + "\n";
         }
     }
 };
