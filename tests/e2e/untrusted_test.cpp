@@ -334,15 +334,20 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
                   std::to_string(utf8Changes.size()) + "]\n" + utf8Changes +
                   "\n[object network.interface.internet]\nreply {\"proto\": \"dslite\", \"secret\": "
                   "\"\xd0\xbf\xe2\x82\xac\"}\n[driver]\nwan26 0x04000000\n");
-    cap = tools.capture(wide.path, {"wan26"});
-    ASSERT_EQ(0, cap.status) << cap.err;
-    for (size_t i = 0; i < cap.out.size(); i++)
-        EXPECT_LT(static_cast<unsigned char>(cap.out[i]), 0x80) << "a byte over 0x7F at " << i << " in\n" << cap.out;
-    EXPECT_NE(std::string::npos, cap.out.find("option password 'xxxxxxx-X'")) << cap.out;
-    EXPECT_NE(std::string::npos, cap.out.find("[config network_sync " + std::to_string(utf8.size()) + "]")) << cap.out;
-    TextFile wideAgain(cap.out);
-    r = replay(wideAgain.path, "wan26");
-    EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+    for (const std::string &shell : {std::string("sh"), std::string(DASH)}) {
+        SCOPED_TRACE(shell);
+        cap = tools.capture(wide.path, {"wan26"}, shell);
+        ASSERT_EQ(0, cap.status) << cap.err;
+        for (size_t i = 0; i < cap.out.size(); i++)
+            EXPECT_LT(static_cast<unsigned char>(cap.out[i]), 0x80) << "a byte over 0x7F at " << i << " in\n"
+                                                                    << cap.out;
+        EXPECT_NE(std::string::npos, cap.out.find("option password 'xxxxxxx-X'")) << cap.out;
+        EXPECT_NE(std::string::npos, cap.out.find("[config network_sync " + std::to_string(utf8.size()) + "]"))
+            << cap.out;
+        TextFile wideAgain(cap.out);
+        r = replay(wideAgain.path, "wan26");
+        EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+    }
 }
 
 } // namespace
