@@ -56,9 +56,10 @@ void relay(int fd, FILE *to, std::string *into, std::vector<std::pair<long long,
         setenv("WANPROBE_SIM_NO_INET", "1", 1);
     std::vector<std::string> full;
     setenv("WANPROBE_SIM_DRIVER", o.driver.c_str(), 1);
+    const bool emulated = o.preload && !o.emulator.empty();
     if (!o.preload) {
         // the command preloads the driver where it belongs
-    } else if (o.emulator.empty()) {
+    } else if (!emulated) {
         setenv("LD_PRELOAD", o.driver.c_str(), 1);
     } else {
         // preloaded inside the emulated process, not into the emulator
@@ -74,7 +75,7 @@ void relay(int fd, FILE *to, std::string *into, std::vector<std::pair<long long,
     if (o.closeStderr)
         close(2);
     int status = kNotFound;
-    std::string why = launch(full, o.command[0], !o.emulator.empty() && o.preload, &status);
+    std::string why = launch(full, o.command[0], emulated, &status);
     if (write(whyFd, why.data(), why.size()) < 0) {
         // the status still says it
     }
