@@ -98,5 +98,9 @@ const char kTrue[] = "true", kFalse[] = "false", kError[] = "error";
 const double kStatusMin = sim::kStatusTimeoutMs / 1000.0, kStatusMax = kStatusMin + 0.8,
              kBoundMin = sim::kRunBoundMs / 1000.0, kBoundMax = kBoundMin + 0.8;
 const char *const kNoErr = "";
+// A scenario's end for the untrusted and masking tests: the internet object
+// answers with the protocol dslite, and wan26's word has bit 26 set.
+const char kReply[] =
+    "[object network.interface.internet]\nreply {\"proto\": \"dslite\"}\n[driver]\nwan26 0x04000000\n";
 
 } // namespace e2e

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: ISC
+// What a router prints for a capture is untrusted, and may hold its secrets:
+// the masking keeps none of them in the clear, in any form the library
+// reads, and the capture still replays as the router answered.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// The masking never keeps a secret in the clear: a configuration with a NUL
+// byte, which it cannot follow, is refused unless --no-mask; a quoted value
+// over several lines is masked on each, in the file and in the changes; so
+// are comments, and the capture still replays.
+TEST(Untrusted, MaskingCannotBeBypassed) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    std::string config =
+        "config wan 'wan'\n\toption wan_type 'dhcp'\n\toption password 'S3cret'" + std::string(1, '\0') + "\n";
+    TextFile nul("[config network_sync " + std::to_string(config.size()) + "]\n" + config + "\n" + kReply);
+    RouterTools tools;
+    Result cap = tools.capture(nul.path, {"wan26"});
+    EXPECT_EQ(1, cap.status);
+    EXPECT_EQ("", cap.out);
+    EXPECT_EQ("capture: NUL bytes in /etc/config/network_sync, which the masking cannot follow; nothing captured "
+              "(--no-mask keeps every value)\n",
+              cap.err);
+    cap = tools.capture(nul.path, {"--no-mask", "wan26"});
+    EXPECT_EQ(0, cap.status) << cap.err;
+    EXPECT_NE(std::string::npos, cap.out.find(config)) << cap.out;
+
+    TextFile lines(
+        "[config]\nconfig wan 'wan'\n\toption wan_type 'dhcp'\n\toption password 'S3cret\nLine42 Topsecret'\n"
+        "[changes]\nnetwork_sync.wan.pin='Pa55\nWordy'\n" +
+        std::string(kReply));
+    cap = tools.capture(lines.path, {"wan26"});
+    ASSERT_EQ(0, cap.status) << cap.err;
+    for (const char *secret : {"S3cret", "Line42", "Topsecret", "Pa55", "Wordy"})
+        EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
+    EXPECT_NE(std::string::npos, cap.out.find("'X0xxxx\nXxxx00 Xxxxxxxxx'")) << cap.out;
+    EXPECT_NE(std::string::npos, cap.out.find("network_sync.wan.pin='Xx00\nXxxxx'")) << cap.out;
+    TextFile captured(cap.out);
+    Result r = replay(captured.path, "wan26");
+    EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+
+    // comments, whole-line or after a statement: masked with their lengths
+    const std::string commented = "# secret for the ISP line: hunter2\nconfig wan 'wan'\n\t#option password "
+                                  "'OldPass-77'\n\toption username 'joe' # pin 4711\n\toption wan_type 'dhcp'\n";
+    TextFile comments("[config network_sync " + std::to_string(commented.size()) + "]\n" + commented + "\n" + kReply);
+    cap = tools.capture(comments.path, {"wan26"});
+    ASSERT_EQ(0, cap.status) << cap.err;
+    for (const char *secret : {"hunter2", "OldPass", "4711", "joe"})
+        EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
+    EXPECT_NE(std::string::npos, cap.out.find("[config network_sync " + std::to_string(commented.size()) + "]"))
+        << cap.out;
+    TextFile again(cap.out);
+    r = replay(again.path, "wan26");
+    EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+    EXPECT_EQ("true\n", r.out);
+}
+
+// A value left open, and the library's ';' ending a word read in place:
+// under dash and busybox's shell, no secret stays, and the replay gives the
+// router's answer (the library refuses the first file).
+TEST(Untrusted, TheLibrarysQuirksKeepNoSecret) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    RouterTools tools;
+    const struct {
+        std::string config, answer;
+    } quirks[] = {
+        {"config wan 'wan'\n\toption wan_type 'pptp\n\toption password 'S3cret-42'\n# old: OldPass-41\n", "error"},
+        {"config wan 'wan'\n\toption wan_type pptp;\"\n\toption username customer@isp\n\toption password S3cret-42\n",
+         "true"},
+    };
+    for (const auto &q : quirks) {
+        for (const std::string &shell : {std::string("sh"), std::string(DASH)}) {
+            SCOPED_TRACE(shell + ": " + q.config);
+            TextFile scn("[config network_sync " + std::to_string(q.config.size()) + "]\n" + q.config +
+                         "\n[object network.interface.wan]\nreply {\"proto\": \"dslite\"}\n" + kReply);
+            Result cap = tools.capture(scn.path, {"wan26"}, shell);
+            ASSERT_EQ(0, cap.status) << cap.err;
+            for (const char *secret : {"S3cret", "OldPass", "customer", "isp"})
+                EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
+            EXPECT_NE(std::string::npos, cap.out.find("expect wan26 " + q.answer)) << cap.out;
+            TextFile replayed(cap.out);
+            Result r = replay(replayed.path, "wan26");
+            EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+        }
+    }
+}
+
+// Letters that are not ASCII, byte by byte, in values, saved changes,
+// comments and replies, under dash and busybox's shell: the byte counts stay.
+TEST(Untrusted, BytesOverAsciiAreMaskedOneForOne) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    RouterTools tools;
+    const std::string utf8 = "config wan 'wan'\n\toption password '\xd0\x9f\xd0\xb0\xe2\x82\xac-K'\n"
+                             "\t# \xd1\x81\xd0\xb5\xd0\xba\xd1\x80\xd0\xb5\xd1\x82\n\toption wan_type 'dhcp'\n";
+    const std::string utf8Changes = "network_sync.wan.password='\xd0\x9d\xd0\xbe\xd0\xb2'\n";
+    TextFile wide("[config network_sync " + std::to_string(utf8.size()) + "]\n" + utf8 + "\n[changes network_sync " +
+                  std::to_string(utf8Changes.size()) + "]\n" + utf8Changes +
+                  "\n[object network.interface.internet]\nreply {\"proto\": \"dslite\", \"secret\": "
+                  "\"\xd0\xbf\xe2\x82\xac\"}\n[driver]\nwan26 0x04000000\n");
+    for (const std::string &shell : {std::string("sh"), std::string(DASH)}) {
+        SCOPED_TRACE(shell);
+        Result cap = tools.capture(wide.path, {"wan26"}, shell);
+        ASSERT_EQ(0, cap.status) << cap.err;
+        for (size_t i = 0; i < cap.out.size(); i++)
+            EXPECT_LT(static_cast<unsigned char>(cap.out[i]), 0x80) << "a byte over 0x7F at " << i << " in\n"
+                                                                    << cap.out;
+        EXPECT_NE(std::string::npos, cap.out.find("option password 'xxxxxxx-X'")) << cap.out;
+        EXPECT_NE(std::string::npos, cap.out.find("[config network_sync " + std::to_string(utf8.size()) + "]"))
+            << cap.out;
+        TextFile wideAgain(cap.out);
+        Result r = replay(wideAgain.path, "wan26");
+        EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
+    }
+}
+
+// Long values cost the capture their length, not its square: two of 200 KB,
+// one in the file and one in the saved changes, under busybox's shell and
+// under dash, in far less than the runner's 30 s (a square took minutes).
+TEST(Untrusted, ACaptureOfLongValuesTakesTheirLength) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    std::string value;
+    for (int i = 0; i < 200000 / 8; i++)
+        value += "Sec-r3t ";
+    std::string config = "config wan 'wan'\n\toption wan_type 'dhcp'\n\toption password '" + value + "'\n",
+                changes = "network_sync.wan.key=\"" + value + "\"\n";
+    TextFile scenario("[config network_sync " + std::to_string(config.size()) + "]\n" + config + "\n" +
+                      "[changes network_sync " + std::to_string(changes.size()) + "]\n" + changes + "\n" + kReply);
+    RouterTools tools;
+    for (const std::string &shell : {std::string("sh"), std::string(DASH)}) {
+        SCOPED_TRACE(shell);
+        Result cap = tools.capture(scenario.path, {"wan26"}, shell);
+        ASSERT_EQ(0, cap.status) << cap.err.substr(0, 300);
+        EXPECT_LT(cap.seconds, 15.0);
+        EXPECT_EQ(std::string::npos, cap.out.find("Sec")) << cap.out.substr(0, 300);
+        EXPECT_NE(std::string::npos, cap.out.find("Xxx-x0x Xxx-x0x")) << cap.out.substr(0, 300);
+    }
+}
+
+} // namespace
+} // namespace e2e
