@@ -13,6 +13,8 @@ import sys
 import threading
 import time
 
+# the source tree gets no byte code of the module beside this file
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mutants import diff_of, mutants_of  # noqa: E402  (beside this file)
 
