@@ -2,11 +2,14 @@
 // What a router prints for a capture is untrusted, and may hold its secrets:
 // the masking keeps none of them in the clear, in any form the library
 // reads, and the capture still replays as the router answered.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "harness.h"
+
+using testing::HasSubstr;
 
 namespace e2e {
 namespace {
@@ -30,7 +33,7 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
               cap.err);
     cap = tools.capture(nul.path, {"--no-mask", "wan26"});
     EXPECT_EQ(0, cap.status) << cap.err;
-    EXPECT_NE(std::string::npos, cap.out.find(config)) << cap.out;
+    EXPECT_THAT(cap.out, HasSubstr(config)) << cap.out;
 
     TextFile lines(
         "[config]\nconfig wan 'wan'\n\toption wan_type 'dhcp'\n\toption password 'S3cret\nLine42 Topsecret'\n"
@@ -40,8 +43,8 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
     ASSERT_EQ(0, cap.status) << cap.err;
     for (const char *secret : {"S3cret", "Line42", "Topsecret", "Pa55", "Wordy"})
         EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
-    EXPECT_NE(std::string::npos, cap.out.find("'X0xxxx\nXxxx00 Xxxxxxxxx'")) << cap.out;
-    EXPECT_NE(std::string::npos, cap.out.find("network_sync.wan.pin='Xx00\nXxxxx'")) << cap.out;
+    EXPECT_THAT(cap.out, HasSubstr("'X0xxxx\nXxxx00 Xxxxxxxxx'")) << cap.out;
+    EXPECT_THAT(cap.out, HasSubstr("network_sync.wan.pin='Xx00\nXxxxx'")) << cap.out;
     TextFile captured(cap.out);
     Result r = replay(captured.path, "wan26");
     EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
@@ -54,8 +57,7 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
     ASSERT_EQ(0, cap.status) << cap.err;
     for (const char *secret : {"hunter2", "OldPass", "4711", "joe"})
         EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
-    EXPECT_NE(std::string::npos, cap.out.find("[config network_sync " + std::to_string(commented.size()) + "]"))
-        << cap.out;
+    EXPECT_THAT(cap.out, HasSubstr("[config network_sync " + std::to_string(commented.size()) + "]")) << cap.out;
     TextFile again(cap.out);
     r = replay(again.path, "wan26");
     EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
@@ -85,7 +87,7 @@ TEST(Untrusted, TheLibrarysQuirksKeepNoSecret) {
             ASSERT_EQ(0, cap.status) << cap.err;
             for (const char *secret : {"S3cret", "OldPass", "customer", "isp"})
                 EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
-            EXPECT_NE(std::string::npos, cap.out.find("expect wan26 " + q.answer)) << cap.out;
+            EXPECT_THAT(cap.out, HasSubstr("expect wan26 " + q.answer)) << cap.out;
             TextFile replayed(cap.out);
             Result r = replay(replayed.path, "wan26");
             EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
@@ -113,9 +115,8 @@ TEST(Untrusted, BytesOverAsciiAreMaskedOneForOne) {
         for (size_t i = 0; i < cap.out.size(); i++)
             EXPECT_LT(static_cast<unsigned char>(cap.out[i]), 0x80) << "a byte over 0x7F at " << i << " in\n"
                                                                     << cap.out;
-        EXPECT_NE(std::string::npos, cap.out.find("option password 'xxxxxxx-X'")) << cap.out;
-        EXPECT_NE(std::string::npos, cap.out.find("[config network_sync " + std::to_string(utf8.size()) + "]"))
-            << cap.out;
+        EXPECT_THAT(cap.out, HasSubstr("option password 'xxxxxxx-X'")) << cap.out;
+        EXPECT_THAT(cap.out, HasSubstr("[config network_sync " + std::to_string(utf8.size()) + "]")) << cap.out;
         TextFile wideAgain(cap.out);
         Result r = replay(wideAgain.path, "wan26");
         EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
@@ -142,7 +143,7 @@ TEST(Untrusted, ACaptureOfLongValuesTakesTheirLength) {
         ASSERT_EQ(0, cap.status) << cap.err.substr(0, 300);
         EXPECT_LT(cap.seconds, 15.0);
         EXPECT_EQ(std::string::npos, cap.out.find("Sec")) << cap.out.substr(0, 300);
-        EXPECT_NE(std::string::npos, cap.out.find("Xxx-x0x Xxx-x0x")) << cap.out.substr(0, 300);
+        EXPECT_THAT(cap.out, HasSubstr("Xxx-x0x Xxx-x0x")) << cap.out.substr(0, 300);
     }
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The runner's trace of a run.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include "harness.h"
+
+using testing::HasSubstr;
 
 namespace e2e {
 namespace {
@@ -99,8 +102,8 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
         size_t at = 0;
         // the kernel's ENODEV; an emulator answers an ioctl it does not know itself
         if (std::string(c.iface) == "nosuch0" && env("WANPROBE_E2E_EMULATOR").empty()) {
-            EXPECT_NE(std::string::npos, r.err.find("cause: there is no such interface: the kernel (the simulated "
-                                                    "driver has none of that name) failed the request with ENODEV"))
+            EXPECT_THAT(r.err, HasSubstr("cause: there is no such interface: the kernel (the simulated "
+                                         "driver has none of that name) failed the request with ENODEV"))
                 << r.err;
         }
         if (std::string(c.scenario) == "no-hello") {
@@ -120,7 +123,7 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
     Result r = runProbe(scenarioPath("package-missing"), {"wan26"}, Out::Pipe, {std::string("--trace=") + tmpl});
     EXPECT_EQ("error\n", r.out);
     EXPECT_EQ("lookup ptr: Entry not found\n", r.err);
-    EXPECT_NE(std::string::npos, readFile(tmpl).find("cause: the probe asked nothing on the bus"));
+    EXPECT_THAT(readFile(tmpl), HasSubstr("cause: the probe asked nothing on the bus"));
     unlink(tmpl);
 }
 

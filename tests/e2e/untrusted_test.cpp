@@ -2,6 +2,7 @@
 // A scenario is untrusted input, and so is what a router prints for a
 // capture: nothing in either writes outside the private router, forges a
 // line, exhausts the machine or reaches the terminal raw.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include "harness.h"
 #include "printable.h"
 #include "scenario.h"
+
+using testing::HasSubstr;
 
 namespace e2e {
 namespace {
@@ -150,10 +153,8 @@ TEST(Untrusted, ControlBytesAreShownEscapedAndForgeNoEvent) {
     EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find('\x07')) << r.err;
     // C1 controls too, raw or in UTF-8; other UTF-8 text stays
-    EXPECT_NE(std::string::npos, r.err.find("\\x1b]0;title\\x07 \\x9b \\xc2\\x9b2J \\xc2\\x9d0;t \xc3\xa9\xe2\x82\xac"))
-        << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("(proto \"x\\x0a   0.000 ms  run: command ended, exit status 0\")"))
-        << r.err;
+    EXPECT_THAT(r.err, HasSubstr("\\x1b]0;title\\x07 \\x9b \\xc2\\x9b2J \\xc2\\x9d0;t \xc3\xa9\xe2\x82\xac")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("(proto \"x\\x0a   0.000 ms  run: command ended, exit status 0\")")) << r.err;
     // one line an event: the value stays inside the line of its reply
     std::istringstream lines(r.err);
     std::string line;
@@ -273,12 +274,12 @@ TEST(Untrusted, ThePrivateRouterHasItsOwnNetwork) {
         GTEST_SKIP() << "the emulator, not the kernel, answers a request it does not know";
     r = runProbe(scenarioPath("dslite"), {machine}, Out::Pipe, {"--trace"});
     EXPECT_EQ("error\n", r.out);
-    EXPECT_NE(std::string::npos, r.err.find("driver: request 0x89FB on " + machine +
-                                            ": no simulated interface of that name; the kernel refused it: "
-                                            "No such device\n"))
+    EXPECT_THAT(r.err, HasSubstr("driver: request 0x89FB on " + machine +
+                                 ": no simulated interface of that name; the kernel refused it: "
+                                 "No such device\n"))
         << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("\ndriver: the simulated driver has no interface " + machine +
-                                            "; the kernel refused it with ENODEV (error 19)\n"))
+    EXPECT_THAT(r.err, HasSubstr("\ndriver: the simulated driver has no interface " + machine +
+                                 "; the kernel refused it with ENODEV (error 19)\n"))
         << r.err;
 }
 
@@ -467,8 +468,8 @@ TEST(Untrusted, ALinkOfAnotherUserOnTheWayToTheReportIsRefused) {
         Result r = runCommand(scenarioPath("dslite"), {"true"}, Out::Pipe,
                               writing(option, link + (option == "--report" ? "/report" : "/x/../trace")));
         EXPECT_EQ(125, r.status);
-        EXPECT_NE(std::string::npos,
-                  r.err.find("is reached through " + link + ", a link of user " + std::to_string(nobody->pw_uid)))
+        EXPECT_THAT(r.err,
+                    HasSubstr("is reached through " + link + ", a link of user " + std::to_string(nobody->pw_uid)))
             << r.err;
     }
     // a link of root's or the user's own is followed

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The scenario reader: replies as JSON lines or as "ubus call" prints them,
 // and malformed replies named by file and line.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "printable.h"
 #include "scenario.h"
 #include "trace.h"
+
+using testing::HasSubstr;
 
 namespace {
 
@@ -122,7 +125,7 @@ TEST(Trace, TheCauseOfAnErrorIsToldFromTheKindsOfEventsAlone) {
     }
     sim::Trace t;
     sim::Scenario sc;
-    EXPECT_NE(std::string::npos, sim::errorCause(t, sc, "/s", "eth9", sim::kRunBoundMs / 1000.0).find("10 s bound"));
+    EXPECT_THAT(sim::errorCause(t, sc, "/s", "eth9", sim::kRunBoundMs / 1000.0), HasSubstr("10 s bound"));
     EXPECT_EQ(std::string::npos, sim::errorCause(t, sc, "/s", "eth9", 1.0).find("10 s bound"));
     // a name the probe refuses before it connects: 15 bytes is the most
     EXPECT_EQ(0u, sim::errorCause(t, sc, "/s", "abcdefghijklmnop", 1.0).find("the interface name is 16 bytes long"));

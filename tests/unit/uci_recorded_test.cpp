@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Replays every configuration recorded from the router's own library: the
 // stand-in must give the same answer to the probe's lookup.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <uci.h>
@@ -18,6 +19,8 @@
 #include "recorded.h"
 #include "scenario.h"
 #include "uci_internal.h"
+
+using testing::HasSubstr;
 
 namespace {
 
@@ -268,7 +271,7 @@ TEST(UciRecorded, MaskingHidesEveryValueTheLibraryReadsInEveryForm) {
             value[m] = a.val;
             type[m] = lookup(conf, save).val;
         }
-        EXPECT_NE(std::string::npos, value[0].find("Hunter")) << value[0];
+        EXPECT_THAT(value[0], HasSubstr("Hunter")) << value[0];
         EXPECT_EQ(value[0].size(), value[1].size()) << value[1];
         EXPECT_EQ(std::string::npos, value[1].find_first_of("ABCDEFGHIJKLMNOPQRSTUVWYZabcdefghijklmnopqrstuvwyz12345"
                                                             "6789"))
