@@ -72,8 +72,12 @@ bool Parser::topLine(const std::string &word, const std::string &rest) {
     std::string iface = rest.substr(0, sp), tail = sp == std::string::npos ? "" : trim(rest.substr(sp));
     size_t sp2 = tail.find_first_of(" \t");
     std::string answer = tail.substr(0, sp2), err = sp2 == std::string::npos ? "" : trim(tail.substr(sp2));
-    if (iface.empty() || (answer != "true" && answer != "false" && answer != "error"))
-        return bad("expect IFNAME true|false|error [STANDARD-ERROR]");
+    if (iface.empty() || answer.empty())
+        return bad("expect IFNAME true|false|error [STANDARD-ERROR]: the line names no " +
+                   std::string(iface.empty() ? "interface" : "answer"));
+    if (answer != "true" && answer != "false" && answer != "error")
+        return bad("expect IFNAME true|false|error [STANDARD-ERROR]: '" + answer.substr(0, 64) +
+                   "' is none of true, false and error");
     if (sc_.expect.size() >= kMaxExpect)
         return bad("more than " + std::to_string(kMaxExpect) + " expect lines");
     if (!ifaces_.insert(iface).second)

@@ -109,7 +109,9 @@ bool Parser::header() {
         sc_.objects.push_back(o);
         return true;
     }
-    return section_ == "bus" || section_ == "driver" || bad("unknown section [" + section_.substr(0, 64) + "]");
+    return section_ == "bus" || section_ == "driver" ||
+           bad("unknown section [" + section_.substr(0, 64) +
+               "]; the sections are [bus], [object PATH], [driver], [config PKG], [changes PKG] and [config-dir]");
 }
 
 // A package name becomes a file name: a plain one, each file once.

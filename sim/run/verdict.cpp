@@ -28,8 +28,12 @@ int Verdict::exitStatus(const sim::Scenario &sc, const Options &o, const std::st
         std::string named;
         for (const auto &e : sc.expect)
             named += (named.empty() ? "" : ", ") + e.iface;
-        say("the scenario expects nothing for " + o.command.back() + ", only for " + named +
-            ": the answer is not checked");
+        if (o.command.size() == 1)
+            say("the command names no interface after " + o.command[0] + "; the scenario expects answers for " + named +
+                ", for example: -- " + o.command[0] + " " + sc.expect.front().iface);
+        else
+            say("the scenario expects nothing for " + o.command.back() + ", only for " + named +
+                ": the answer is not checked");
         return kUnchecked;
     }
     if (expected == nullptr)
@@ -38,6 +42,12 @@ int Verdict::exitStatus(const sim::Scenario &sc, const Options &o, const std::st
     int want = sim::statusOf(*expected);
     if (matches(got, status))
         return 0;
+    if (!got.empty() && got != "true" && got != "false" && got != "error") {
+        say("the scenario expects \"" + *expected + "\" for " + o.command.back() + ", and the command answered no " +
+            "such word (its first line: \"" + got.substr(0, 80) + "\", exit status " + std::to_string(status) +
+            "); for a command that is not the probe, --command-status gives its own exit status");
+        return 1;
+    }
     say("the scenario expects \"" + *expected + "\" with exit status " + std::to_string(want) + " for " +
         o.command.back() + ", the command answered \"" + got + "\" with " + std::to_string(status));
     return 1;
@@ -81,6 +91,14 @@ std::string traceText(sim::Trace &trace, const RunRecord &r) {
     if (r.verdict.expected != nullptr)
         text << (r.verdict.matches(word, r.status) ? ", as the scenario expects"
                                                    : ", not the \"" + *r.verdict.expected + "\" the scenario expects");
+    // A scenario whose own lines give another answer than its expect line:
+    // on a capture, the router's probe and its driver's word disagreed.
+    if (r.verdict.expected != nullptr && !d.answer.empty() && d.answer != *r.verdict.expected &&
+        follows(d, word, r.status, r.o.closeStdout))
+        text << "; the scenario's own lines give \"" << d.answer << "\" too (its line \""
+             << sim::printable(d.lines[d.because])
+             << "\"), so its expect line and its driver row disagree: on a capture, a fault of the router's probe "
+                "or driver, not of this replay";
     if (r.verdict.unchecked)
         text << ", not checked: the scenario expects answers for other interfaces only";
     text << "\n";

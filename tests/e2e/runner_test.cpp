@@ -2,6 +2,7 @@
 // What the runner says when the fault is not in the probe's answer: a
 // command that cannot start, a scenario with CR LF line ends, a counted
 // section that holds more than its count.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include "harness.h"
+
+using testing::HasSubstr;
+using testing::Not;
 
 namespace e2e {
 namespace {
@@ -72,7 +76,7 @@ TEST(Runner, ACommandThatCannotStartIsNoAnswer) {
         EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << "one line: " << r.err;
         std::string trace = readFile(tmpl);
         unlink(tmpl);
-        EXPECT_NE(std::string::npos, trace.find("\nanswer: none, cannot run " + c.command)) << trace;
+        EXPECT_THAT(trace, HasSubstr("\nanswer: none, cannot run " + c.command)) << trace;
         EXPECT_EQ(std::string::npos, trace.find("WAN type:")) << trace;
     }
     EXPECT_NE(0, access(marker.c_str(), F_OK)) << "a file without #! was run through sh";
@@ -108,15 +112,15 @@ TEST(Runner, AScenarioWithCrLfLineEndsIsRefused) {
         TextFile f(t);
         r = runCommand(f.path, {"true"}, Out::Pipe, {"--no-preload"});
         EXPECT_EQ(125, r.status);
-        EXPECT_NE(std::string::npos, r.err.find(": the line ends with CR")) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(": the line ends with CR")) << r.err;
     }
     // counted: the CR stays, every byte of it
     const std::string config = "config wan 'wan'\r\n\toption wan_type 'pptp'\r\n";
     TextFile counted("[config network_sync " + std::to_string(config.size()) + "]\n" + config + "\n");
     r = runCommand(counted.path, {"true"}, Out::Pipe, {"--no-preload", "--trace"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos,
-              r.err.find("configuration /etc/config/network_sync: " + std::to_string(config.size()) + " bytes;"))
+    EXPECT_THAT(r.err,
+                HasSubstr("configuration /etc/config/network_sync: " + std::to_string(config.size()) + " bytes;"))
         << r.err;
 }
 
@@ -135,6 +139,76 @@ TEST(Runner, TextPastACountedSectionNamesItsHeader) {
                   ":9: text after counted bytes, before the next section: [config network_sync 130] on line 3 "
                   "counts 130 bytes, and 148 come before the next section\n",
               r.err);
+}
+
+// A mistake in a scenario or in the command line is named with what would
+// mend it: the sections there are, the word that is no answer, the
+// interface left off, the command that is not the probe.
+TEST(Runner, AMistakeIsNamedWithItsMend) {
+    if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "runs shell commands natively";
+    TextFile section("[objcet network.interface.wan]\n"), word("expect wan26 flase\n"), noWord("expect wan26\n"),
+        scn("expect wan26 true\nexpect wan22 false\n" + std::string(kReply));
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> command;
+        int status;
+        std::string err;
+    } cases[] = {
+        {section.path,
+         {"true"},
+         125,
+         section.path + ":1: unknown section [objcet]; the sections are [bus], [object PATH], [driver], "
+                        "[config PKG], [changes PKG] and [config-dir]"},
+        {word.path,
+         {"true"},
+         125,
+         word.path + ":1: expect IFNAME true|false|error [STANDARD-ERROR]: 'flase' is none of true, false and error"},
+        {noWord.path,
+         {"true"},
+         125,
+         noWord.path + ":1: expect IFNAME true|false|error [STANDARD-ERROR]: the line names "
+                       "no answer"},
+        {scn.path,
+         {"/bin/true"},
+         3,
+         "the command names no interface after /bin/true; the scenario expects answers for wan26, wan22, for "
+         "example: -- /bin/true wan26"},
+        {scn.path,
+         {"/bin/echo", "title: captured", "wan26"},
+         1,
+         "the scenario expects \"true\" for wan26, and the command answered no such word (its first line: \"title: "
+         "captured wan26\", exit status 0); for a command that is not the probe, --command-status gives its own "
+         "exit status"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        Result r = runCommand(c.scenario, c.command, Out::Pipe, {"--no-preload"}, Status::Verdict);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ("run: " + c.err + "\n", r.err);
+    }
+}
+
+// A scenario whose expect line its own driver row contradicts, as a capture
+// of a router whose probe and driver disagree: the trace says so, apart
+// from a fault of the probe that replays it.
+TEST(Runner, AnExpectLineItsDriverRowContradictsIsAFaultOfItsOwn) {
+    TextFile scn("expect wan26 true\n[config]\nconfig wan 'wan'\n[object network.interface.internet]\nreply "
+                 "{\"proto\": \"dslite\"}\n[driver]\n"
+                 "wan26 0x00400000\n");
+    Result r = replay(scn.path, "wan26", {"--trace"});
+    EXPECT_EQ("false\n", r.out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("answer: \"false\", exit status 1, not the \"true\" the scenario expects; the "
+                                 "scenario's own lines give \"false\" too (its line \"driver: wan26 gives the word "
+                                 "0x00400000: bit 26 clear\"), so its expect line and its driver row disagree: on a "
+                                 "capture, a fault of the router's probe or driver, not of this replay\n"));
+    // a probe that answers otherwise than its scenario's lines is not taken for one
+    TextFile right("expect wan26 false\n[config]\nconfig wan 'wan'\n[object network.interface.internet]\nreply "
+                   "{\"proto\": \"dslite\"}\n"
+                   "[driver]\nwan26 0x00400000\n");
+    r = runCommand(right.path, {"/bin/sh", "-c", "echo true", "wan26"}, Out::Pipe, {"--no-preload", "--trace"});
+    EXPECT_THAT(r.err, Not(HasSubstr("driver row disagree")));
 }
 
 } // namespace
