@@ -13,12 +13,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "status_request.h"
 #include "strlcpy_compat.h"
 #include "wan_protocol.h"
 
 static const uint32_t STATUS_MASK_DSLITE = 0x04000000; // bit 26
 static const uint32_t STATUS_MASK_OTHER = 0x00400000;  // bit 22
-static const unsigned long SIOC_WAN_STATUS = SIOCDEVPRIVATE + 11;
+static const unsigned long SIOC_WAN_STATUS = WANPROBE_STATUS_REQUEST;
 // The bus library knows where its own daemon listens; a build setting pins
 // a path for routers whose library and daemon disagree.
 #ifdef WANPROBE_UBUS_SOCKET

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The capture of a router's state, and its replay.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@
 #include "wire.h"
 
 #include "harness.h"
+
+using testing::HasSubstr;
 
 namespace e2e {
 namespace {
@@ -166,7 +169,7 @@ TEST(Captured, TheCaptureRefusesToGuess) {
         if (c.status != 0) {
             EXPECT_EQ("", r.out);
         } else {
-            EXPECT_NE(std::string::npos, r.out.find("expect wan26 true\n")) << r.out;
+            EXPECT_THAT(r.out, HasSubstr("expect wan26 true\n")) << r.out;
         }
     }
     unlink(bad.c_str());
@@ -264,17 +267,15 @@ TEST(Captured, AnErrorCaptureReplaysWithItsCause) {
          "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
         {"no-objects", "wan26", "# error: there is no object to ask\n"},
         {"l2tp-internet-only", "wan26", "# error: there is no object to ask\n"},
-        {"dslite", "nosuch0",
-         "# error: the driver refused the request or there is no such interface (ip link show nosuch0: "},
-        {"dslite", "lo", "# error: the driver refused the request or there is no such interface (ip link show lo: "},
+        {"driver-error", "wanfail", "# error: the driver refused the request with error number 5\n"},
     };
     RouterTools tools;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
         Result cap = tools.capture(scenarioPath(c.scenario), {c.iface});
         ASSERT_EQ(0, cap.status) << cap.err;
-        EXPECT_NE(std::string::npos, cap.out.find(std::string("expect ") + c.iface + " error")) << cap.out;
-        EXPECT_NE(std::string::npos, cap.out.find(c.why)) << cap.out;
+        EXPECT_THAT(cap.out, HasSubstr(std::string("expect ") + c.iface + " error")) << cap.out;
+        EXPECT_THAT(cap.out, HasSubstr(c.why)) << cap.out;
         CapturedFile file(cap.out);
         Result original = runProbe(scenarioPath(c.scenario), {c.iface}, Out::Pipe, {"--trace"});
         Result again = replay(file.path, c.iface, {"--trace"});
@@ -284,6 +285,45 @@ TEST(Captured, AnErrorCaptureReplaysWithItsCause) {
         EXPECT_EQ(causeOf(original.err), causeOf(again.err)) << again.err << "\n" << cap.out;
         EXPECT_EQ(decisionLines(original.err, ""), decisionLines(cap.out, "# ")) << original.err << "\n" << cap.out;
     }
+}
+
+// The driver row is the driver's own word, as statusword reads it; without
+// statusword it is derived from the probe's answer, and says so. A name
+// the kernel knows no interface of is refused in one line, with it.
+TEST(Captured, TheDriverRowIsTheDriversOwnWord) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    RouterTools tools, without({"statusword"});
+    struct Case {
+        const RouterTools &tools;
+        const char *iface, *row;
+    } cases[] = {
+        {tools, "wan26", "# the driver's own answer, read by statusword as the probe reads it\nwan26 0xffbfffff\n"},
+        {tools, "wannone", "# the driver's own answer, read by statusword as the probe reads it\nwannone 0x00000000\n"},
+        {tools, "lo", "# the driver's own answer, read by statusword as the probe reads it\nlo error 95\n"},
+        {without, "wan26",
+         "# derived from the probe's answer (no statusword here to read the driver's word): the\n"
+         "# bit it tested (26) carries the answer, the other one the opposite\nwan26 0x04000000\n"},
+        {without, "nosuch0", "(ip link show nosuch0: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.iface);
+        Result cap = c.tools.capture(scenarioPath("dslite"), {c.iface});
+        ASSERT_EQ(0, cap.status) << cap.err;
+        EXPECT_THAT(cap.out, HasSubstr(c.row));
+        CapturedFile file(cap.out);
+        Result again = replay(file.path, c.iface);
+        EXPECT_EQ(0, again.status) << again.err << "\n" << cap.out;
+    }
+    // the loopback's driver, the kernel's, refuses the request: its error is recorded
+    Result lo = tools.capture(scenarioPath("dslite"), {"lo"});
+    EXPECT_THAT(lo.out, HasSubstr("# error: the driver refused the request with error number 95\n"));
+    Result cap = tools.capture(scenarioPath("dslite"), {"nosuch0"});
+    EXPECT_EQ(1, cap.status);
+    EXPECT_EQ("", cap.out);
+    EXPECT_EQ("capture: there is no interface nosuch0 here (the driver request fails with ENODEV, no such device); "
+              "nothing captured\n",
+              cap.err);
 }
 
 // A daemon whose socket is there but that does not greet as a daemon does

@@ -182,7 +182,8 @@ RouterTools::RouterTools(const std::vector<std::string> &without) {
     EXPECT_EQ(0, std::system((std::string(BUSYBOX) + " --install -s '" + dir + "'").c_str()));
     const std::pair<std::string, std::string> tools[] = {{"ubus", std::string(UBUS_CMD_DIR) + "/ubus"},
                                                          {"uci", std::string(UBUS_CMD_DIR) + "/uci"},
-                                                         {"wanprobe", WANPROBE_BIN}};
+                                                         {"wanprobe", WANPROBE_BIN},
+                                                         {"statusword", STATUSWORD_BIN}};
     for (const auto &t : tools)
         if (std::find(without.begin(), without.end(), t.first) == without.end()) {
             EXPECT_EQ(0, symlink(t.second.c_str(), (dir + "/" + t.first).c_str())) << t.first;

@@ -75,8 +75,8 @@ struct GeneratedScenario {
 };
 
 // A folder of busybox's applets, as a router's shell and tools are, and of
-// links to the router's own commands: ubus, uci and the probe, each unless
-// left out.
+// links to the router's own commands: ubus, uci, the probe and the
+// capture's statusword, each unless left out.
 struct RouterTools {
     std::string dir;
     explicit RouterTools(const std::vector<std::string> &without = {});
