@@ -411,8 +411,7 @@ std::map<std::string, std::vector<std::string>> shapes(const sim::Scenario &sc) 
 }
 
 // Values that survived masking: each string but the top-level proto that
-// holds a letter or digit other than x, X and 0, each boolean that is true,
-// each number with a digit other than 1 and 3, named by its field.
+// holds a letter or digit other than x, X and 0, each number with a digit other than 1 and 3, named by its field.
 std::vector<std::string> unmasked(const uint8_t *data, size_t len, bool top) {
     std::vector<std::string> left;
     hostwire::walkAttrs(data, len, [&](const blob_attr *a) {
@@ -438,9 +437,7 @@ std::vector<std::string> unmasked(const uint8_t *data, size_t len, bool top) {
                 if (std::isalnum(static_cast<unsigned char>(c)) && c != 'x' && c != 'X' && c != '0')
                     return left.push_back(name + ": \"" + value + "\""), true;
             return true;
-        case BLOBMSG_TYPE_INT8:
-            if (n > 0 && v[0] != 0)
-                left.push_back(name + ": true");
+        case BLOBMSG_TYPE_INT8: // booleans stay as they are
             return true;
         case BLOBMSG_TYPE_INT32:
         case BLOBMSG_TYPE_INT64:
@@ -495,9 +492,11 @@ TEST(Captured, NoReplyValueButProtoSurvivesMasking) {
     for (const char *value : {"ds-wan6", "98765", "203.0.113.77", "2001:db8:4a::", "203.0.113.73", "198.51.100.53",
                               "home.example.net", "Kitchen-Router-7", "3000000000", "0.25"}) {
         EXPECT_EQ(std::string::npos, masked.out.find(value)) << value << " in\n" << masked.out;
-        EXPECT_NE(std::string::npos, kept.out.find(value)) << value << " not in\n" << kept.out;
+        EXPECT_THAT(kept.out, HasSubstr(value)) << value << " not in\n" << kept.out;
     }
-    EXPECT_NE(std::string::npos, masked.out.find("\t\"proto\": \"dslite\",\n")) << masked.out;
+    EXPECT_THAT(masked.out, HasSubstr("\t\"proto\": \"dslite\",\n")) << masked.out;
+    // what triage needs and holds no secret stays: the interface's state
+    EXPECT_THAT(masked.out, HasSubstr("\t\"up\": true,\n")) << masked.out;
     CapturedFile file(masked.out);
     sim::Scenario sc;
     std::string err;
