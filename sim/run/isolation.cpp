@@ -151,9 +151,26 @@ std::vector<std::string> mountPoints() {
     return points;
 }
 
+// A machine without /etc/config gets its mount point in a memory layer
+// over /etc, inside the private router: nothing is made on the machine.
+void configMountPoint() {
+    struct stat st;
+    if (stat("/etc/config", &st) == 0)
+        return;
+    const std::string upper = std::string(kState) + "/etc-upper", work = std::string(kState) + "/etc-work";
+    mkdirs(upper);
+    mkdirs(work);
+    const std::string layer = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    if (mount("wanprobe-sim", "/etc", "overlay", MS_NOSUID | MS_NODEV, layer.c_str()) != 0 ||
+        mkdir("/etc/config", 0755) != 0)
+        die(std::string("/etc/config is missing, and no private layer over /etc can be made here (") +
+            std::strerror(errno) + "): create the empty folder once (sudo mkdir /etc/config)");
+}
+
 void mountPrivateDirs() {
     tmpfs("/var/run", "mode=0755");
     mkdirs(kState);
+    configMountPoint();
     tmpfs("/etc/config", "mode=0755");
     privateTmp();
 }

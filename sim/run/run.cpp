@@ -147,12 +147,6 @@ class Run {
         o_.driver = absolute(o_.driver);
         if (!sc_.busMissing && access(daemonBin.c_str(), X_OK) != 0)
             die("simulated bus daemon not found: " + daemonBin);
-        struct stat st;
-        if (stat("/etc/config", &st) != 0) {
-            // the mount point; an empty folder, as on a router without configuration
-            if (geteuid() != 0 || (mkdir("/etc/config", 0755) != 0 && errno != EEXIST))
-                die("/etc/config is missing and cannot be created (run as root once, or create it)");
-        }
         if (!o_.report.empty())
             report_.prepare(o_.report, "--report");
         if (!o_.traceFile.empty())

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: ISC
 # The runner leaves no process or file behind, also when the command fails
 # or hangs; the command's /tmp/.uci is its own; a bad number stops it before
-# anything runs. Run from the build folder.
+# anything runs; a machine without /etc/config still has none after. Run
+# from the build folder.
 set -u
 run=$1
 scenario=$2
@@ -10,6 +11,7 @@ work=$(mktemp -d runner-cleanup.XXXXXX)
 report=$work/report
 pids=$work/pids
 uci_before=$(ls -ld /tmp/.uci 2>/dev/null)
+config_before=$(ls -ld /etc/config 2>/dev/null)
 fail=0
 check() { # what, expected status, command...
     what=$1 want=$2
@@ -34,6 +36,7 @@ while read -r p; do
     if alive "$p"; then echo "hung command's process $p still running"; kill "$p"; fail=1; fi
 done <"$pids"
 if [ "$(ls -ld /tmp/.uci 2>/dev/null)" != "$uci_before" ]; then echo "/tmp/.uci of the machine changed"; fail=1; fi
+if [ "$(ls -ld /etc/config 2>/dev/null)" != "$config_before" ]; then echo "/etc/config of the machine changed"; fail=1; fi
 for f in /etc/config/x /var/run/x; do
     if [ -e "$f" ]; then echo "$f left on the machine"; fail=1; fi
 done
