@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: ISC
 # The virtual router's command line: --help and --list answer, a bad option
 # or machine is refused in one line (a machine with the list of machines)
-# before anything is made, and a cache folder someone else could write is
-# refused. Run from the build folder.
+# before anything is made, and a cache or work folder someone else could
+# write, or that holds another user's file, is refused. Run from the build
+# folder.
 # the conditions are evaluated by expect, once the command has run
 # shellcheck disable=SC2016
 set -u
@@ -33,6 +34,18 @@ mkdir -p "$work/cache" && chmod 0777 "$work/cache"
 run x86-6.1
 expect "a shared cache folder" 1 $? 'grep -q "^vrouter: the cache folder .*/cache must be owned by .* and writable by no one else" "$work/err" && [ "$(wc -l <"$work/err")" = 1 ]'
 [ -z "$(ls -A "$work/cache")" ] || { echo "something was put in the shared cache folder"; fail=1; }
+chmod 0755 "$work/cache"
+# a work folder with another user's file in it (a planted link, say): refused
+mkdir -p "$work/build/host" && ln -s /nonexistent "$work/build/host/build.log" && chown -h nobody "$work/build/host/build.log" 2>/dev/null &&
+    {
+        run x86-6.1
+        expect "another user's file in the work folder" 1 $? 'grep -q "^vrouter: the work folder .*/build must be owned by .* (.*/build/host/build.log: nobody" "$work/err" && [ "$(wc -l <"$work/err")" = 1 ]'
+    }
+# a work folder reached through a link: refused
+rm -rf "$work/build" && mkdir "$work/real" && ln -s real "$work/build"
+run x86-6.1
+expect "a work folder reached through a link" 1 $? 'grep -q "^vrouter: the work folder .*/build is reached through a link" "$work/err"'
+rm -f "$work/build"
 rm -rf "$work"
 [ "$fail" = 0 ] && echo "vrouter arguments: all good"
 exit "$fail"
