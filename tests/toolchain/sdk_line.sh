@@ -1,7 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # Builds the probe with the README's compiler line, as in an SDK whose CMake
-# is too old, against libraries and headers in ROOT; the probe lands in OUT.
+# is too old, against libraries and headers in ROOT; the probe lands in OUT,
+# linked as the CMake build links it and hardened as it is. CXX and CC name
+# a cross compiler.
 #   sdk_line.sh ROOT OUT
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,3 +26,5 @@ echo "   $line"
 rm -f "$out/src" "$out/strlcpy" "$out/strlcpy.c"
 needed=$("$top/tests/toolchain/check_needed.sh" "$out/wanprobe" OFF OFF) || { echo "$needed"; exit 1; }
 echo "   $needed"
+hardening=$("$top/tests/toolchain/check_hardening.sh" "$out/wanprobe") || { echo "   $out/wanprobe: $hardening"; exit 1; }
+echo "   $out/wanprobe: $hardening"
