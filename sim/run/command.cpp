@@ -56,17 +56,21 @@ void relay(int fd, FILE *to, std::string *into, std::vector<std::pair<long long,
         setenv("WANPROBE_SIM_NO_INET", "1", 1);
     std::vector<std::string> full;
     setenv("WANPROBE_SIM_DRIVER", o.driver.c_str(), 1);
+    // without the preload, the command starts the emulator itself
     const bool emulated = o.preload && !o.emulator.empty();
-    if (!o.preload) {
-        // the command preloads the driver where it belongs
-    } else if (!emulated) {
-        setenv("LD_PRELOAD", o.driver.c_str(), 1);
-    } else {
-        // preloaded inside the emulated process, not into the emulator
+    if (emulated)
         full = sim::splitWords(o.emulator);
-        full.push_back("-E");
-        full.push_back("LD_PRELOAD=" + o.driver);
-    }
+    // the driver and the libraries inside the emulated process, not the emulator
+    auto environment = [&](const char *name, const std::string &value) {
+        if (!emulated)
+            setenv(name, value.c_str(), 1);
+        else
+            full.insert(full.end(), {"-E", std::string(name) + "=" + value});
+    };
+    if (o.preload)
+        environment("LD_PRELOAD", o.driver);
+    if (!o.libraries.empty())
+        environment("LD_LIBRARY_PATH", o.libraries);
     full.insert(full.end(), o.command.begin(), o.command.end());
     if (o.closeStdin)
         close(0);

@@ -15,14 +15,15 @@ namespace {
 const char kUsage[] =
     "usage: run [--timeout SEC] [--report FILE] [--driver SO] [--emulator \"CMD ARGS\"] [--socket PATH]\n"
     "           [--signal SIG@MS] [--close-stdin] [--close-stdout] [--close-stderr] [--no-preload]\n"
-    "           [--command-status]\n"
+    "           [--command-status] [--libraries DIR]\n"
     "           [--trace[=FILE]] [--kernel \"MACHINE RELEASE [BITS]\"] [--no-inet] SCENARIO -- COMMAND [ARG...]\n"
     "Runs COMMAND inside the simulated router that SCENARIO describes; exits with COMMAND's status\n"
     "(124 timed out, 125 the case could not be set up, 126 COMMAND cannot run, 127 COMMAND not found;\n"
     "with an expect line for the interface asked,\n"
     "0 as expected and 1 not; 3 when the scenario expects answers for other interfaces only;\n"
     "125 also when the report or the trace cannot be written;\n"
-    "--command-status: COMMAND's status, whatever the scenario expects).\n";
+    "--command-status: COMMAND's status, whatever the scenario expects).\n"
+    "--libraries DIR: COMMAND's shared libraries are looked for in DIR first (a staging folder's usr/lib).\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -96,6 +97,8 @@ int parseOptions(int argc, char **argv, Options &o) {
             o.driver = valueOf(argc, argv, i);
         else if (a == "--emulator")
             o.emulator = valueOf(argc, argv, i);
+        else if (a == "--libraries")
+            o.libraries = valueOf(argc, argv, i);
         else if (a == "--socket")
             o.socketPath = valueOf(argc, argv, i);
         else if (a == "--kernel")

@@ -42,6 +42,12 @@ int Verdict::exitStatus(const sim::Scenario &sc, const Options &o, const std::st
     int want = sim::statusOf(*expected);
     if (matches(got, status))
         return 0;
+    if (got.empty() && status == 127 && o.libraries.empty()) {
+        say("the scenario expects \"" + *expected + "\" for " + o.command.back() + ", and the command answered " +
+            "nothing with exit status 127, as the dynamic linker does for a shared library it cannot find (its " +
+            "message is above): --libraries DIR names the folder that holds them");
+        return 1;
+    }
     if (!got.empty() && got != "true" && got != "false" && got != "error") {
         say("the scenario expects \"" + *expected + "\" for " + o.command.back() + ", and the command answered no " +
             "such word (its first line: \"" + got.substr(0, 80) + "\", exit status " + std::to_string(status) +

@@ -143,7 +143,8 @@ TEST(Runner, TextPastACountedSectionNamesItsHeader) {
 
 // A mistake in a scenario or in the command line is named with what would
 // mend it: the sections there are, the word that is no answer, the
-// interface left off, the command that is not the probe.
+// interface left off, a shared library not found, the command that is not
+// the probe.
 TEST(Runner, AMistakeIsNamedWithItsMend) {
     if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
         GTEST_SKIP() << "runs shell commands natively";
@@ -174,6 +175,12 @@ TEST(Runner, AMistakeIsNamedWithItsMend) {
          3,
          "the command names no interface after /bin/true; the scenario expects answers for wan26, wan22, for "
          "example: -- /bin/true wan26"},
+        {scn.path,
+         {"/bin/sh", "-c", "exit 127", "wan26"},
+         1,
+         "the scenario expects \"true\" for wan26, and the command answered nothing with exit status 127, as the "
+         "dynamic linker does for a shared library it cannot find (its message is above): --libraries DIR names "
+         "the folder that holds them"},
         {scn.path,
          {"/bin/echo", "title: captured", "wan26"},
          1,
