@@ -47,6 +47,13 @@ apt_lock_held() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
+# New build folders use Ninja, as the presets do: it takes its jobs from the
+# machine. A folder made before keeps the generator it was made with.
+builds_with_ninja() {
+    command -v ninja >/dev/null 2>&1 && export CMAKE_GENERATOR=Ninja
+    return 0
+}
+
 # The stand-ins as shared libraries, installed into a prefix as a router
 # SDK would hold the real ones.
 # usage: install_standins BUILD_DIR PREFIX [cmake arguments...]
