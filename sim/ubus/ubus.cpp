@@ -267,7 +267,10 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    const std::string what = "ubus call " + args[1] + " " + args[2];
+    // as the router's command names the call: each of its words, the message too
+    std::string what = "ubus call";
+    for (size_t i = 1; i < args.size(); i++)
+        what += " " + args[i];
     Buf request;
     std::string error;
     if (sim::jsonToFields(args.size() > 3 ? args[3] : "{}", request, error) != sim::JSON_OK)

@@ -59,7 +59,7 @@ TEST(Captured, TheBusCommandPrintsAsTheRoutersUbus) {
          "Command failed: ubus call network.interface.slow status (Request timed out)\n"},
         {{"call", "network.interface.internet", "status", "{bad"},
          244,
-         "Command failed: ubus call network.interface.internet status (Parsing message data failed)\n"},
+         "Command failed: ubus call network.interface.internet status {bad (Parsing message data failed)\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> cmd = {ubus};
