@@ -47,6 +47,17 @@ apt_lock_held() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
+# The router's libraries are built from their sources: from the folder of
+# their git bundles beside the project's (../shared/router-libs) where there
+# is one and no other is named, else from their upstream addresses.
+router_libs_beside() {
+    if [ -z "${WANPROBE_ROUTER_LIBS_FROM:-}" ] && [ -d ../shared/router-libs ]; then
+        WANPROBE_ROUTER_LIBS_FROM=$(cd ../shared/router-libs && pwd)
+        export WANPROBE_ROUTER_LIBS_FROM
+    fi
+    return 0
+}
+
 # New build folders use Ninja, as the presets do: it takes its jobs from the
 # machine. A folder made before keeps the generator it was made with.
 builds_with_ninja() {
