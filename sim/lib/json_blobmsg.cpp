@@ -7,6 +7,8 @@
 
 #include <json-c/json.h>
 
+#include "scenario.h"
+
 namespace sim {
 
 namespace {
@@ -122,9 +124,27 @@ JsonStream::~JsonStream() {
         json_tokener_free(tok_);
 }
 
+bool JsonStream::countTokens(const std::string &piece) {
+    for (char c : piece) {
+        if (escaped_)
+            escaped_ = false;
+        else if (inString_ && c == '\\')
+            escaped_ = true;
+        else if (c == '"')
+            inString_ = !inString_;
+        else if (!inString_ && (c == ',' || c == '[' || c == '{'))
+            tokens_++;
+    }
+    return tokens_ <= kMaxReplyTokens;
+}
+
 JsonResult JsonStream::feed(const std::string &piece, hostwire::BufData &out, std::string &error) {
     if (tok_ == nullptr) {
         error = "out of memory";
+        return JSON_BAD;
+    }
+    if (!countTokens(piece)) {
+        error = "more than " + std::to_string(kMaxReplyTokens) + " tables, arrays and commas in one reply";
         return JSON_BAD;
     }
     text_ += piece;

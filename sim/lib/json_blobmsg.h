@@ -37,8 +37,13 @@ class JsonStream {
     JsonResult feed(const std::string &piece, hostwire::BufData &out, std::string &error);
 
   private:
+    // the tables, arrays and commas of the text so far, counted before
+    // json-c holds them: a bound on its values
+    bool countTokens(const std::string &piece);
     struct json_tokener *tok_;
     std::string text_; // for the checks json-c does not make
+    size_t tokens_ = 0;
+    bool inString_ = false, escaped_ = false;
 };
 
 } // namespace sim

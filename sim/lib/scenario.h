@@ -85,7 +85,11 @@ constexpr size_t kMaxDriverRows = 256;
 constexpr size_t kMaxBusSettings = 64;
 constexpr size_t kMaxReplyBytes = 1u << 20;   // one reply, its JSON text and its fields: the bus's own limit
 constexpr size_t kMaxRepliesBytes = 8u << 20; // the fields of every reply together
-constexpr size_t kMaxLineBytes = 4096;        // a title, a reason, an object's path, an expect line
+// one reply's JSON tables, arrays and commas, counted before it is parsed:
+// json-c holds a table in some 800 bytes, so that 64 Ki of them take some
+// 50 MiB
+constexpr size_t kMaxReplyTokens = 131072;
+constexpr size_t kMaxLineBytes = 4096; // a title, a reason, an object's path, an expect line
 
 // 1 to kMaxNameBytes letters, digits, '_' or '-': no path, no dot.
 bool plainName(const std::string &name);

@@ -401,6 +401,13 @@ TEST(Untrusted, AScenarioOfAnyShapePeaksUnderTheMemoryBound) {
     GTEST_SKIP() << "the sanitizer's own memory would count";
 #endif
     const size_t room = sim::kMaxScenarioBytes - 64;
+    auto repeat = [](const std::string &unit, size_t n) {
+        std::string t;
+        t.reserve(unit.size() * n);
+        for (size_t i = 0; i < n; i++)
+            t += unit;
+        return t;
+    };
     auto filled = [room](const std::string &head, const std::string &unit, const std::string &tail) {
         std::string t = head;
         t.reserve(room);
@@ -417,6 +424,11 @@ TEST(Untrusted, AScenarioOfAnyShapePeaksUnderTheMemoryBound) {
         {"one long raw reply", filled("[object o]\nreply-raw ", "00", "\n")},
         {"one long title", filled("title: ", "t", "\n")},
         {"a long configuration", filled("[config]\n", "config x 'y'\n", "")},
+        // a reply of empty tables under the bus's 1 MiB: refused before json-c holds them
+        {"one reply of empty tables", "[object o]\nreply {\"a\":[" + repeat("{},", 349000) + "{}]}\n"},
+        // as many as one reply may hold
+        {"one reply of as many empty tables as it may hold",
+         "[object o]\nreply {\"a\":[" + repeat("{},", sim::kMaxReplyTokens / 2 - 2) + "{}]}\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shape);
@@ -425,6 +437,13 @@ TEST(Untrusted, AScenarioOfAnyShapePeaksUnderTheMemoryBound) {
         EXPECT_LT(r.maxRssKib, 128 * 1024) << "KiB at the peak of the runner or the daemon; " << r.err;
         EXPECT_LT(r.seconds, 10.0);
     }
+    // past what one reply may hold: refused, naming the bound
+    TextFile over("[object o]\nreply {\"a\":[" + repeat("{},", sim::kMaxReplyTokens / 2 - 1) + "{}]}\n");
+    Result r = runCommand(over.path, {"true"}, Out::Pipe, {"--no-preload"});
+    EXPECT_EQ(125, r.status);
+    EXPECT_EQ("run: " + over.path + ":2: reply: more than " + std::to_string(sim::kMaxReplyTokens) +
+                  " tables, arrays and commas in one reply\n",
+              r.err);
 }
 
 // The report and the trace: written through a temporary name no one can
