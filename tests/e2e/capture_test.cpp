@@ -218,6 +218,78 @@ TEST(Captured, TheCaptureReadsRegularFilesAndPlainNamesOnly) {
     unlink(tmpl);
 }
 
+// Each file is read once, from one opening: what another user puts in its
+// place after the capture has taken it is never read, and a file that is
+// not the capturing user's is refused.
+TEST(Captured, EachFileIsReadOnceFromOneOpening) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    RouterTools tools;
+    // the router's uci, behind a wrapper that, the first time it is asked,
+    // puts a link to a root-only file at the saved changes' place
+    const std::string wrapper = tools.dir + "/uci", real = std::string(UBUS_CMD_DIR) + "/uci";
+    ASSERT_EQ(0, unlink(wrapper.c_str()));
+    std::ofstream(wrapper) << "#!/bin/sh\nif [ ! -e /var/run/swapped ]; then : >/var/run/swapped; "
+                              "rm -f /tmp/.uci/network_sync; ln -s /var/run/hostapd-phy0.conf /tmp/.uci/network_sync; "
+                              "fi\nexec '"
+                           << real << "' \"$@\"\n";
+    ASSERT_EQ(0, chmod(wrapper.c_str(), 0755));
+    for (const char *mask : {"", "--no-mask "}) {
+        SCOPED_TRACE(mask);
+        std::string script = "printf 'wpa_passphrase=CorrectHorse42\\n' >/var/run/hostapd-phy0.conf && chmod 600 "
+                             "/var/run/hostapd-phy0.conf && exec env PATH=" +
+                             tools.dir + " sh " + CAPTURE_SH + " " + mask + "wan26";
+        Result r = runCommand(scenarioPath("changes-pptp"), {"sh", "-c", script});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("CorrectHorse")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("[changes network_sync ")) << r.out;
+    }
+    // a saved changes file of another user's (the threat model lets any
+    // user own /tmp/.uci): refused in one line
+    if (geteuid() == 0) {
+        Result r = runCommand(scenarioPath("changes-pptp"), {"sh", "-c",
+                                                             "chown 65534 /tmp/.uci/network_sync && exec env PATH=" +
+                                                                 tools.dir + " sh " + CAPTURE_SH + " wan26"});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("capture: /tmp/.uci/network_sync is not the file of user 0, who runs the capture, but of user "
+                  "65534; nothing captured\n",
+                  r.err);
+    }
+}
+
+// Before it writes a masked scenario, the capture reads the original and
+// the masked copy with the router's own uci: a masked copy it reads
+// otherwise is refused in one line, and nothing is written. Both are read
+// under a package name of their own, so that the original's saved changes
+// in /tmp/.uci, which the library reads whatever -P names, are not read
+// into the copies a second time.
+TEST(Captured, TheRoutersUciChecksTheMaskedCopy) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    RouterTools tools;
+    TextFile split("[config]\nconfig wan 'wan'\n\toption wan_type 'pp''tp'\n" + std::string(kReply));
+    Result cap = tools.capture(split.path, {"wan26"});
+    EXPECT_EQ(1, cap.status);
+    EXPECT_EQ("", cap.out);
+    EXPECT_EQ("capture: the router's uci reads the masked copy otherwise than the original (WAN type 'xxxx', not "
+              "WAN type 'pptp'); nothing captured (--no-mask keeps every value)\n",
+              cap.err);
+    EXPECT_EQ(0, tools.capture(split.path, {"--no-mask", "wan26"}).status);
+    // a list added to by the saved changes: read twice, it would hold the value twice
+    TextFile listed("[config]\nconfig wan 'wan'\n\toption username 'Joe'\n[changes]\n"
+                    "|network_sync.wan.wan_type=pptp\n" +
+                    std::string(kReply));
+    cap = tools.capture(listed.path, {"wan26"});
+    EXPECT_EQ(0, cap.status) << cap.err;
+    const std::string uci = std::string(UBUS_CMD_DIR) + "/uci";
+    Result twice = runCommand(listed.path, {"sh", "-c",
+                                            "mkdir /tmp/c /tmp/p && cp /etc/config/network_sync /tmp/c/ && cp "
+                                            "/tmp/.uci/network_sync /tmp/p/ && exec '" +
+                                                uci + "' -c /tmp/c -P /tmp/p get network_sync.wan.wan_type"});
+    EXPECT_EQ("pptp pptp\n", twice.out) << "the library reads /tmp/.uci besides -P: " << twice.err;
+}
+
 // A scenario file written from a capture's output, in the build folder.
 struct CapturedFile {
     std::string path;
@@ -540,14 +612,19 @@ TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
         Result r = replay(file.path, iface);
         EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
         EXPECT_EQ(std::string(row.out) + "\n", r.out);
+        // the capture's reasons are the runner's decision, line for line: on
+        // the capture itself, whose values are masked as its reasons are,
+        // and without masking on the original too
+        Result traced = runProbe(file.path, {iface}, Out::Pipe, {"--trace"});
+        EXPECT_EQ(decisionLines(traced.err, ""), decisionLines(cap.out, "# ")) << traced.err << "\n" << cap.out;
+        EXPECT_EQ(4u, decisionLines(cap.out, "# ").size()) << cap.out;
         if (masked) {
             EXPECT_EQ(shapes(original), shapes(captured)) << cap.out;
-            // the capture's reasons are the runner's decision, line for line
-            Result traced = runProbe(scenarioPath(row.scenario), {iface}, Out::Pipe, {"--trace"});
-            EXPECT_EQ(decisionLines(traced.err, ""), decisionLines(cap.out, "# ")) << traced.err << "\n" << cap.out;
-            EXPECT_EQ(4u, decisionLines(cap.out, "# ").size()) << cap.out;
-        } else
+        } else {
             EXPECT_EQ(replies(original), replies(captured)) << cap.out;
+            traced = runProbe(scenarioPath(row.scenario), {iface}, Out::Pipe, {"--trace"});
+            EXPECT_EQ(decisionLines(traced.err, ""), decisionLines(cap.out, "# ")) << traced.err << "\n" << cap.out;
+        }
     }
 }
 

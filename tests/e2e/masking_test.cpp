@@ -44,7 +44,7 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
     for (const char *secret : {"S3cret", "Line42", "Topsecret", "Pa55", "Wordy"})
         EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
     EXPECT_THAT(cap.out, HasSubstr("'X0xxxx\nXxxx00 Xxxxxxxxx'")) << cap.out;
-    EXPECT_THAT(cap.out, HasSubstr("network_sync.wan.pin='Xx00\nXxxxx'")) << cap.out;
+    EXPECT_THAT(cap.out, HasSubstr("network_sync.wan.xxx='Xx00\nXxxxx'")) << cap.out;
     TextFile captured(cap.out);
     Result r = replay(captured.path, "wan26");
     EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
@@ -115,7 +115,7 @@ TEST(Untrusted, BytesOverAsciiAreMaskedOneForOne) {
         for (size_t i = 0; i < cap.out.size(); i++)
             EXPECT_LT(static_cast<unsigned char>(cap.out[i]), 0x80) << "a byte over 0x7F at " << i << " in\n"
                                                                     << cap.out;
-        EXPECT_THAT(cap.out, HasSubstr("option password 'xxxxxxx-X'")) << cap.out;
+        EXPECT_THAT(cap.out, HasSubstr("option xxxxxxxx 'xxxxxxx-X'")) << cap.out;
         EXPECT_THAT(cap.out, HasSubstr("[config network_sync " + std::to_string(utf8.size()) + "]")) << cap.out;
         TextFile wideAgain(cap.out);
         Result r = replay(wideAgain.path, "wan26");
@@ -144,6 +144,33 @@ TEST(Untrusted, ACaptureOfLongValuesTakesTheirLength) {
         EXPECT_LT(cap.seconds, 15.0);
         EXPECT_EQ(std::string::npos, cap.out.find("Sec")) << cap.out.substr(0, 300);
         EXPECT_THAT(cap.out, HasSubstr("Xxx-x0x Xxx-x0x")) << cap.out.substr(0, 300);
+    }
+}
+
+// Masking under busybox's awk, as on a router, costs a file its length: a
+// configuration of 1 MB, in short lines or in one long line, in seconds
+// (measured 1.1 s and 2.6 s; a square of it takes minutes).
+TEST(Untrusted, MaskingTakesTimeLinearInTheFilesLength) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native tools";
+    RouterTools tools;
+    std::string lines = "config wan 'wan'\n\toption wan_type 'pptp'\n", line = lines + "\toption password '";
+    for (int i = 0; lines.size() < 1000000; i++)
+        lines += "\toption opt" + std::to_string(i) + " 'Sec-r3t value " + std::to_string(i) + "'\n";
+    while (line.size() < 1000000)
+        line += "Sec-r3t ";
+    line += "'\n";
+    for (const std::string &text : {lines, line}) {
+        TextFile file(text, "e2e-large.XXXXXX");
+        Result r =
+            runCommand(scenarioPath("dslite"), {"env", "PATH=" + tools.dir, "sh", CAPTURE_SH, "--mask", file.path},
+                       Out::Pipe, {"--no-preload", "--timeout", "60"});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_LT(r.seconds, 20.0) << text.size() << " bytes";
+        std::string masked = readFile(file.path + ".masked");
+        EXPECT_EQ(text.size(), masked.size());
+        EXPECT_EQ(std::string::npos, masked.find("Sec")) << masked.substr(0, 200);
+        unlink((file.path + ".masked").c_str());
     }
 }
 

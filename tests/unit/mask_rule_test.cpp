@@ -1,0 +1,416 @@
+// SPDX-License-Identifier: ISC
+// The capture's masking, by its rule: a run of letters, digits, '_' and
+// bytes over 0x7F stays only when it is one of the kept words, every other
+// such byte is masked where it stands. Checked directly on the masked text,
+// and with the router's own uci (built from its sources) as the oracle: it
+// reads the same WAN type, masked by the rule, or the same error, from the
+// original and the masked files, strict as the probe reads and with -S.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "recorded.h"
+#include "scenario.h"
+
+namespace {
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Scratch {
+    std::string dir;
+    Scratch() {
+        char tmpl[] = "mask-rule.XXXXXX"; // in the build folder
+        dir = mkdtemp(tmpl);
+    }
+    ~Scratch() { EXPECT_EQ(0, std::system(("rm -rf '" + dir + "'").c_str())); }
+};
+
+// The kept words, from their one home in the capture.
+std::set<std::string> keptWords() {
+    std::istringstream capture(readAll(WANPROBE_CAPTURE));
+    std::string line;
+    while (std::getline(capture, line))
+        if (line.rfind("kept_words='", 0) == 0) {
+            std::istringstream words(line.substr(12, line.rfind('\'') - 12));
+            std::set<std::string> kept;
+            for (std::string w; words >> w;)
+                kept.insert(w);
+            return kept;
+        }
+    ADD_FAILURE() << "no kept_words= line in " << WANPROBE_CAPTURE;
+    return {};
+}
+
+bool wordByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
+
+char maskedByte(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? 'X' : c >= '0' && c <= '9' ? '0' : c == '_' ? '_' : 'x';
+}
+
+// The rule, restated as the oracle of the capture's awk.
+std::string maskedByRule(const std::string &text) {
+    static const std::set<std::string> kept = keptWords();
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && wordByte(static_cast<unsigned char>(text[j])))
+            j++;
+        if (j == i) {
+            out += text[i++];
+            continue;
+        }
+        std::string run = text.substr(i, j - i);
+        if (kept.count(run) == 0)
+            for (char &c : run)
+                c = maskedByte(static_cast<unsigned char>(c));
+        out += run;
+        i = j;
+    }
+    return out;
+}
+
+struct Files {
+    std::string config, changes;
+};
+
+// Each pair masked by the capture (capture --mask), under busybox's shell
+// and awk where they are there, as on a router.
+std::vector<Files> maskAll(const Scratch &s, const std::vector<Files> &all) {
+    const std::string shell = access("/usr/bin/busybox", X_OK) == 0 ? "busybox sh" : "sh";
+    std::string names;
+    for (size_t i = 0; i < all.size(); i++) {
+        const std::string base = s.dir + "/" + std::to_string(i);
+        put(base, all[i].config);
+        put(base + ".changes", all[i].changes);
+        names += " '" + base + "' '" + base + ".changes'";
+        // a command line of at most some 64 KiB, under the kernel's limit on one argument
+        if (names.size() > 60000 || i + 1 == all.size()) {
+            EXPECT_EQ(0, std::system((shell + " " WANPROBE_CAPTURE " --mask" + names).c_str()));
+            names.clear();
+        }
+    }
+    std::vector<Files> masked;
+    for (size_t i = 0; i < all.size(); i++) {
+        const std::string base = s.dir + "/" + std::to_string(i);
+        masked.push_back({readAll(base + ".masked"), readAll(base + ".changes.masked")});
+    }
+    return masked;
+}
+
+// What the router's uci reads as the WAN type of a configuration and its
+// saved changes, as "status|value|error": under a package name of its own,
+// as the capture's own check reads, so that nothing in the machine's
+// /tmp/.uci is added.
+std::string routerReading(const std::string &dir, const Files &f, bool strict) {
+    const std::string pkg = "wanprobe_rule_test";
+    std::string changes, line;
+    std::istringstream in(f.changes);
+    bool lastNewline = !f.changes.empty() && f.changes.back() == '\n';
+    while (std::getline(in, line)) {
+        size_t at = line.find_first_not_of("-+@|~^") == 1 ? 1 : 0;
+        if (line.compare(at, 13, "network_sync.") == 0)
+            line.replace(at, 13, pkg + ".");
+        changes += line + "\n";
+    }
+    if (!lastNewline && !changes.empty())
+        changes.pop_back();
+    mkdir((dir + "/config").c_str(), 0755);
+    mkdir((dir + "/changes").c_str(), 0755);
+    put(dir + "/config/" + pkg, f.config);
+    put(dir + "/changes/" + pkg, changes);
+    const std::string command = std::string("'") + ROUTER_UCI + "' -c '" + dir + "/config' -P '" + dir + "/changes' " +
+                                (strict ? "" : "-S ") + "get " + pkg + ".wan.wan_type >'" + dir + "/out' 2>'" + dir +
+                                "/err'";
+    int status = std::system(command.c_str());
+    std::string out = readAll(dir + "/out"), err = readAll(dir + "/err");
+    return std::to_string(status) + "|" + out.substr(0, out.find('\n')) + "|" + err.substr(0, err.find('\n'));
+}
+
+bool routerUciHere() {
+    return std::string(ROUTER_UCI).find("router-libs") != std::string::npos && access(ROUTER_UCI, X_OK) == 0;
+}
+
+// The capture's own check of a pair (capture --check), with the router's
+// uci on the PATH: "" when it passes, else the line it refuses with.
+std::string captureCheck(const std::string &dir, const Files &f) {
+    put(dir + "/check", f.config);
+    put(dir + "/check.changes", f.changes);
+    std::string uciDir = std::string(ROUTER_UCI).substr(0, std::string(ROUTER_UCI).rfind('/'));
+    std::string command =
+        "PATH='" + uciDir + "':\"$PATH\" sh " WANPROBE_CAPTURE " --check '" + dir + "/check' 2>'" + dir + "/check.err'";
+    return std::system(command.c_str()) == 0 ? "" : readAll(dir + "/check.err");
+}
+
+// Checks the two promises on each pair and its masked copy: the masked
+// text is the original by the rule; the router's uci reads the same from
+// both (the WAN type masked by the rule, or the same error), or else the
+// capture's own check refuses the pair, as a capture would. Names the
+// first few that break them, with the files; counts the refusals.
+void checkAll(const std::vector<Files> &all, const std::vector<Files> &masked, const std::vector<std::string> &names) {
+    Scratch s;
+    int failures = 0, refused = 0, nonStrict = 0;
+    for (size_t i = 0; i < all.size() && failures < 5; i++) {
+        std::string why;
+        if (masked[i].config != maskedByRule(all[i].config) || masked[i].changes != maskedByRule(all[i].changes))
+            why = "the masked text is not the original masked by the rule";
+        std::string differs;
+        for (bool strict : {true, false}) {
+            if (!why.empty() || !routerUciHere() || !differs.empty())
+                break;
+            std::string want = routerReading(s.dir, all[i], strict), got = routerReading(s.dir, masked[i], strict);
+            size_t bar = want.find('|'), end = want.rfind('|');
+            std::string expected =
+                want.substr(0, bar + 1) + maskedByRule(want.substr(bar + 1, end - bar - 1)) + want.substr(end);
+            if (got != expected)
+                differs = std::string("the router's uci") + (strict ? "" : " -S") + " reads \"" + got +
+                          "\" from the masked files, not \"" + expected + "\"";
+        }
+        // the capture reads strict, as the probe does, and refuses what it reads otherwise
+        if (!differs.empty()) {
+            std::string refusal = captureCheck(s.dir, all[i]);
+            if (refusal.find("capture: the router's uci reads the masked copy otherwise") == 0)
+                refused++;
+            else if (differs.find(" -S ") == std::string::npos)
+                why = differs + ", and the capture's check does not refuse them (" + refusal + ")";
+            else
+                nonStrict++; // the probe and the capture read strict: told, not refused
+        }
+        if (why.empty())
+            continue;
+        failures++;
+        ADD_FAILURE() << names[i] << ": " << why << "\n--- file:\n"
+                      << all[i].config << "--- changes:\n"
+                      << all[i].changes << "--- masked:\n"
+                      << masked[i].config << "--- masked changes:\n"
+                      << masked[i].changes;
+    }
+    std::cout << refused << " of " << all.size() << " read otherwise masked, each refused by the capture's check; "
+              << nonStrict << " read otherwise only without strict mode (uci -S), which neither the probe nor the "
+              << "capture's check reads\n";
+}
+
+// Generated configuration files and saved changes: every form the library
+// reads a value in, and what it refuses or passes over: invalid commands,
+// mistyped keywords, quotes left open, keys of every length and number of
+// parts, CR and LF inside change values.
+class Gen {
+  public:
+    explicit Gen(unsigned seed) : r_(seed) {}
+
+    Files make() {
+        Files g;
+        int sections = 1 + pick(3);
+        for (int s = 0; s < sections; s++) {
+            if (pick(4) == 0)
+                g.config += comment() + end();
+            g.config += std::string(pick(2) ? "config" : "c") + " " + any({"interface", "wan", "sec"}) + " " +
+                        (pick(2) ? "'" + section(s) + "'" : section(s)) + end();
+            int options = pick(5);
+            for (int o = 0; o < options; o++)
+                g.config += statement(o == 0 && s == 0);
+        }
+        if (pick(8) == 0)
+            g.config += "\t" + any({"optoin", "lsit", "confgi", "Option", "secret"}) + " password '" + secret() +
+                        (pick(2) ? "'" : "") + "\n\toption psk '" + secret() + "'\n";
+        if (pick(10) == 0)
+            g.config +=
+                "\toption " + any({"password", "username", "wan_type"}) + " '" + secret() + "\n" + secret() + "\n";
+        int changes = pick(5);
+        for (int c = 0; c < changes; c++)
+            g.changes += change();
+        return g;
+    }
+
+  private:
+    unsigned r_;
+    int pick(int n) {
+        r_ = r_ * 1103515245u + 12345u;
+        return static_cast<int>((r_ >> 16) % static_cast<unsigned>(n));
+    }
+    std::string any(std::initializer_list<const char *> v) { return *(v.begin() + pick(static_cast<int>(v.size()))); }
+    std::string end() { return pick(8) == 0 ? "\r\n" : "\n"; }
+    std::string section(int s) { return s == 0 ? "wan" : any({"lan", "sec_a", "wan"}); }
+    // a stretch of a value's text: letters, digits, punctuation, bytes over 0x7F
+    std::string secret() {
+        static const char *const bits[] = {"Z", "9",  "Z9", "\xc3\xa9", "\xe2\x82\xac", "-", ".",
+                                           ":", "Zz", "99", "_",        "pptp"};
+        std::string s;
+        int n = 1 + pick(5);
+        for (int i = 0; i < n; i++)
+            s += bits[pick(12)];
+        return s;
+    }
+    std::string comment() { return std::string(pick(2) ? "" : "\t") + "#" + any({"", " "}) + secret(); }
+    std::string value(const std::string &v) {
+        switch (pick(9)) {
+        case 0:
+            return "'" + v + "'";
+        case 1:
+            return "\"" + v + "\"";
+        case 2:
+            return "\"" + v + "\\\"" + v + "\"";
+        case 3:
+            return "'" + v + "'\"" + v + "\"" + v;
+        case 4:
+            return v + "\\\n" + v;
+        case 5:
+            return "'" + v + "\n" + v + "'";
+        case 6:
+            return v + ";" + any({"'", "\"", " ", " option x "}) + secret();
+        case 7:
+            return v + "\\ " + v;
+        default:
+            return v;
+        }
+    }
+    std::string statement(bool first) {
+        std::string kw = any({"option", "o", "list", "l"});
+        if (first || pick(4) == 0) {
+            std::string t = any({"pptp", "l2tp", "dhcp", "dslite", "PPTP", "pptpx"});
+            return "\t" + kw + " wan_type " + value(t) + tail() + end();
+        }
+        return "\t" + kw + " " + any({"password", "username", "dns", "opt_x"}) + " " + value(secret()) + tail() + end();
+    }
+    std::string tail() { return pick(4) == 0 ? " #" + secret() : ""; }
+    // keys of one to four parts, a section name up to 5000 bytes long
+    std::string key() {
+        std::string s = pick(6) == 0 ? std::string(static_cast<size_t>(1 + pick(5000)), 'w') : section(pick(3));
+        std::string o = any({"password", "username", "wan_type", "wan_typeX"});
+        switch (pick(6)) {
+        case 0:
+            return "network_sync";
+        case 1:
+            return "network_sync." + s;
+        case 2:
+            return "network_sync." + s + "." + o + "." + secret();
+        default:
+            return "network_sync." + s + "." + o;
+        }
+    }
+    std::string change() {
+        std::string k = key();
+        std::string v = k.find("wan_type") != std::string::npos ? any({"pptp", "l2tp", "dhcp"}) : secret();
+        std::string prefix = any({"", "", "|", "-", "@"});
+        if (prefix == "-")
+            v = std::to_string(pick(3)) + "." + v;
+        // inside the value: a CR or an LF (the quote goes on over the line)
+        if (pick(6) == 0)
+            v += any({"\r", "\n"}) + secret();
+        std::string after = pick(2) ? "" : any({"#", ";", " ", " #", " x", "\r", "\t"}) + secret();
+        switch (pick(5)) {
+        case 0:
+            return prefix + k + "='" + v + "'" + after + "\n";
+        case 1:
+            return prefix + k + "=\"" + v + "\"" + after + "\n";
+        case 2:
+            return "# " + secret() + "\n";
+        case 3:
+            // a quote left open: the library passes over the rest
+            return prefix + k + "='" + v + "\n";
+        default:
+            return prefix + k + "=" + v + after + "\n";
+        }
+    }
+};
+
+} // namespace
+
+// The rule itself, on a few texts.
+TEST(MaskRule, KeepsOnlyTheListedWords) {
+    struct Case {
+        const char *text, *masked;
+    } cases[] = {
+        {"config wan 'wan'\n\toption wan_type 'pptp'\n", "config wan 'wan'\n\toption wan_type 'pptp'\n"},
+        {"\toption password 'S3cret-42'\n", "\toption xxxxxxxx 'X0xxxx-00'\n"},
+        {"\toptoin password 'Hunter2Secret'\n", "\txxxxxx xxxxxxxx 'Xxxxxx0Xxxxxx'\n"},
+        {"network_sync.wan.wan_type='pptp\nnetwork_sync.wan.password='S3cret-42'\n",
+         "network_sync.wan.wan_type='pptp\nnetwork_sync.wan.xxxxxxxx='X0xxxx-00'\n"},
+        {"network_sync.wan.wan_typeX=pptpx\n", "network_sync.wan.xxx_xxxxX=xxxxx\n"},
+        {"\tlist dns 'p\xc3\xa4ss'\n", "\tlist xxx 'xxxxx'\n"},
+        {"# secret: pptp\n", "# xxxxxx: pptp\n"},
+        {"\toption wan_type pptp\\", "\toption wan_type pptp\\"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.masked, maskedByRule(c.text));
+        Scratch s;
+        std::vector<Files> masked = maskAll(s, {{c.text, c.text}});
+        EXPECT_EQ(c.masked, masked[0].config);
+        EXPECT_EQ(c.masked, masked[0].changes);
+    }
+}
+
+// Every recorded configuration, every scenario's and every regression file.
+TEST(MaskRule, HoldsOnEveryRecordedAndCommittedFile) {
+    std::vector<Files> all;
+    std::vector<std::string> names;
+    for (const recorded::Case &c : recorded::read(WANPROBE_DATA_DIR "/config-cases.txt")) {
+        const std::string &file = c.fields.at("file");
+        if (file == "none" || file == "folder" || recorded::unquote(file).find('\0') != std::string::npos)
+            continue;
+        all.push_back(
+            {recorded::unquote(file), c.fields.count("changes") ? recorded::unquote(c.fields.at("changes")) : ""});
+        names.push_back("case " + std::to_string(c.number));
+    }
+    for (const char *folder : {WANPROBE_SCENARIO_DIR, WANPROBE_MASK_REGRESSIONS}) {
+        DIR *d = opendir(folder);
+        ASSERT_NE(nullptr, d) << folder;
+        // cppcheck-suppress readdirCalled
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name, path = std::string(folder) + "/" + n;
+            sim::Scenario sc;
+            std::string err;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".scn") == 0 && sim::loadScenario(path, sc, err) &&
+                !sc.configs.empty()) {
+                all.push_back({sc.configs[0].second, sc.changes.empty() ? "" : sc.changes[0].second});
+                names.push_back(n);
+            } else if (n.size() > 5 && n.compare(n.size() - 5, 5, ".conf") == 0) {
+                all.push_back({readAll(path), readAll(path.substr(0, path.size() - 5) + ".changes")});
+                names.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    ASSERT_GT(all.size(), 750u);
+    Scratch s;
+    checkAll(all, maskAll(s, all), names);
+}
+
+// The property, on generated files: seeds from WANPROBE_MASK_SEED for
+// WANPROBE_MASK_FILES files (the fuzz step runs more).
+TEST(MaskRule, HoldsOnGeneratedFiles) {
+    if (!routerUciHere())
+        std::cout << "the router's uci was not built from its sources here: the masked text is checked alone\n";
+    const char *seedEnv = std::getenv("WANPROBE_MASK_SEED"), *countEnv = std::getenv("WANPROBE_MASK_FILES");
+    unsigned seed = seedEnv != nullptr ? static_cast<unsigned>(std::strtoul(seedEnv, nullptr, 10)) : 1;
+    int count = countEnv != nullptr ? std::atoi(countEnv) : 300;
+    std::vector<Files> all;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++) {
+        all.push_back(Gen(seed + static_cast<unsigned>(i)).make());
+        names.push_back("file of seed " + std::to_string(seed + static_cast<unsigned>(i)));
+    }
+    Scratch s;
+    checkAll(all, maskAll(s, all), names);
+}
