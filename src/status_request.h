@@ -5,6 +5,6 @@
 #define WANPROBE_STATUS_REQUEST_H
 #include <linux/sockios.h>
 
-#define WANPROBE_STATUS_REQUEST (SIOCDEVPRIVATE + 11)
+static const unsigned long WANPROBE_STATUS_REQUEST = SIOCDEVPRIVATE + 11;
 
 #endif
