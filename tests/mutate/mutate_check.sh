@@ -38,7 +38,7 @@ expect "an entry of no mutant" "$work/orphan.log" 1 $? \
     'mutate: listed as equivalent, but no mutant has this key: src/main.cpp: main: `no such code` 1 -> 0'
 # the keys survive the sources reformatted with another column limit (the
 # string literals kept whole: a literal split in two is two other mutants)
-python3 - "$work" <<'EOF' || fail=1
+python3 -B - "$work" <<'EOF' || fail=1
 import os, subprocess, sys
 sys.path.insert(0, "tests/mutate")
 import mutate
