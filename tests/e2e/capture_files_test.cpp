@@ -93,11 +93,9 @@ TEST(Captured, EachFileIsReadOnceFromOneOpening) {
         Result r = runCommand(scenarioPath("changes-pptp"), {"sh", "-c",
                                                              "chown 65534 /tmp/.uci/network_sync && exec env PATH=" +
                                                                  tools.dir + " sh " + CAPTURE_SH + " wan26"});
-        EXPECT_EQ(1, r.status);
-        EXPECT_EQ("", r.out);
-        EXPECT_EQ("capture: /tmp/.uci/network_sync is not the file of user 0, who runs the capture, but of user "
-                  "65534; nothing captured\n",
-                  r.err);
+        EXPECT_TRUE(
+            refused(r, "capture: /tmp/.uci/network_sync is not the file of user 0, who runs the capture, but of user "
+                       "65534; nothing captured\n"));
     }
 }
 
@@ -113,11 +111,9 @@ TEST(Captured, TheRoutersUciChecksTheMaskedCopy) {
     RouterTools tools;
     TextFile split("[config]\nconfig wan 'wan'\n\toption wan_type 'pp''tp'\n" + std::string(kReply));
     Result cap = tools.capture(split.path, {"wan26"});
-    EXPECT_EQ(1, cap.status);
-    EXPECT_EQ("", cap.out);
-    EXPECT_EQ("capture: the router's uci reads the masked copy otherwise than the original (WAN type 'xxxx', not "
-              "WAN type 'pptp'); nothing captured (--no-mask keeps every value)\n",
-              cap.err);
+    EXPECT_TRUE(refused(
+        cap, "capture: the router's uci reads the masked copy otherwise than the original (WAN type 'xxxx', not "
+             "WAN type 'pptp'); nothing captured (--no-mask keeps every value)\n"));
     EXPECT_EQ(0, tools.capture(split.path, {"--no-mask", "wan26"}).status);
     // a list added to by the saved changes: read twice, it would hold the value twice
     TextFile listed("[config]\nconfig wan 'wan'\n\toption username 'Joe'\n[changes]\n"

@@ -276,11 +276,9 @@ TEST(Captured, TheDriverRowIsTheDriversOwnWord) {
     Result lo = tools.capture(scenarioPath("dslite"), {"lo"});
     EXPECT_THAT(lo.out, HasSubstr("# error: the driver refused the request with error number 95\n"));
     Result cap = tools.capture(scenarioPath("dslite"), {"nosuch0"});
-    EXPECT_EQ(1, cap.status);
-    EXPECT_EQ("", cap.out);
-    EXPECT_EQ("capture: there is no interface nosuch0 here (the driver request fails with ENODEV, no such device); "
-              "nothing captured\n",
-              cap.err);
+    EXPECT_TRUE(refused(
+        cap, "capture: there is no interface nosuch0 here (the driver request fails with ENODEV, no such device); "
+             "nothing captured\n"));
 }
 
 // A daemon whose socket is there but that does not greet as a daemon does
@@ -290,11 +288,9 @@ TEST(Captured, ADaemonThatDoesNotGreetIsNotCaptured) {
         GTEST_SKIP() << "runs this build's native probe and bus command";
     RouterTools tools;
     Result cap = tools.capture(scenarioPath("hello-version"), {"wan26"});
-    EXPECT_EQ(1, cap.status);
-    EXPECT_EQ("", cap.out);
-    EXPECT_EQ("capture: ubus cannot connect, yet a bus socket is there (/var/run/ubus/ubus.sock): a daemon that "
-              "does not answer as one, a state the capture cannot tell; nothing captured\n",
-              cap.err);
+    EXPECT_TRUE(
+        refused(cap, "capture: ubus cannot connect, yet a bus socket is there (/var/run/ubus/ubus.sock): a daemon that "
+                     "does not answer as one, a state the capture cannot tell; nothing captured\n"));
 }
 
 // The replies of each object, field table by field table.

@@ -203,6 +203,14 @@ Result RouterTools::capture(const std::string &scenario, const std::vector<std::
     return runCommand(scenario, command);
 }
 
+testing::AssertionResult refused(const Result &r, const std::string &line) {
+    if (r.status == 1 && r.out.empty() && r.err == line)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "exit status " << r.status << " (1 wanted), standard output \"" << r.out
+                                       << "\" (none wanted), standard error \"" << r.err << "\", not \"" << line
+                                       << "\"";
+}
+
 bool hostToolsOnly() {
     return !env("WANPROBE_E2E_PROBE").empty() || !env("WANPROBE_E2E_WRAPPER").empty();
 }

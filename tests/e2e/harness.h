@@ -9,6 +9,8 @@
 //   WANPROBE_E2E_LIBC      the probe's C library when it is not glibc, e.g. musl
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -85,6 +87,11 @@ struct RouterTools {
     Result capture(const std::string &scenario, const std::vector<std::string> &args,
                    const std::string &shell = "sh") const;
 };
+
+// A command that refused, as the capture refuses: exit status 1, nothing
+// on standard output, and the one line given on standard error. For
+// EXPECT_TRUE, so that a failure names the case's own line.
+testing::AssertionResult refused(const Result &r, const std::string &line);
 
 // The probe under test is another build's, or runs behind a wrapper: the
 // host tools of this build do not run with it.

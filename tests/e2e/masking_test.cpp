@@ -26,11 +26,9 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
     TextFile nul("[config network_sync " + std::to_string(config.size()) + "]\n" + config + "\n" + kReply);
     RouterTools tools;
     Result cap = tools.capture(nul.path, {"wan26"});
-    EXPECT_EQ(1, cap.status);
-    EXPECT_EQ("", cap.out);
-    EXPECT_EQ("capture: NUL bytes in /etc/config/network_sync, which the masking cannot follow; nothing captured "
-              "(--no-mask keeps every value)\n",
-              cap.err);
+    EXPECT_TRUE(refused(
+        cap, "capture: NUL bytes in /etc/config/network_sync, which the masking cannot follow; nothing captured "
+             "(--no-mask keeps every value)\n"));
     cap = tools.capture(nul.path, {"--no-mask", "wan26"});
     EXPECT_EQ(0, cap.status) << cap.err;
     EXPECT_THAT(cap.out, HasSubstr(config)) << cap.out;
