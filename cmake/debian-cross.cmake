@@ -5,8 +5,8 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${WANPROBE_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${WANPROBE_CROSS_TRIPLE}-g++)
 # A router SDK's sysroot with libubus, libubox and libuci goes in
-# CMAKE_FIND_ROOT_PATH or CMAKE_SYSROOT; without one the host stand-ins are
-# built for the target.
+# CMAKE_FIND_ROOT_PATH or CMAKE_SYSROOT; without one,
+# -DWANPROBE_ROUTER_LIBS=SOURCES builds the router's own for the target.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${WANPROBE_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,6 +1,5 @@
 # SPDX-License-Identifier: ISC
-# One set of compiler flags for the probe and the stand-ins, included by the
-# main build and by the stand-ins' own.
+# One set of compiler flags for the probe and the simulated router.
 option(WANPROBE_WERROR "Treat compiler warnings as errors (the test command turns it on)" OFF)
 add_compile_options(-Wall -Wextra)
 if(WANPROBE_WERROR)

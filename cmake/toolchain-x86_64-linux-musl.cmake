@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: ISC
-# x86-64 Linux with musl, from Debian's musl-tools: the probe, the stand-ins
-# and the simulated driver only (Debian has no C++ library for musl). C is
+# x86-64 Linux with musl, from Debian's musl-tools: the probe, the router's
+# libraries and the simulated driver only (Debian has no C++ library for musl). C is
 # compiled and linked by musl-gcc; C++ by g++ through the same specs, with
 # no C++ library headers, against musl's headers and a folder that holds only
 # the kernel's linux/, asm/ and asm-generic/ headers.

@@ -65,15 +65,16 @@ builds_with_ninja() {
     return 0
 }
 
-# The stand-ins as shared libraries, installed into a prefix as a router
-# SDK would hold the real ones.
-# usage: install_standins BUILD_DIR PREFIX [cmake arguments...]
-install_standins() {
-    dir=$1 prefix=$2
-    shift 2
-    { cmake -S host -B "$dir" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_WERROR=ON "$@" &&
-        cmake --build "$dir" -j "$(jobs)" && cmake --install "$dir" --prefix "$prefix"; } >"$dir.log" 2>&1 || {
-        tail -30 "$dir.log"
+# The router's libraries alone, built from their pinned sources into
+# DIR/router-libs/staging/usr, as a router SDK's staging folder holds them.
+# usage: router_libs_in DIR [cmake arguments...]
+router_libs_in() {
+    dir=$1
+    shift
+    mkdir -p "$dir"
+    cmake -S . -B "$dir" -DWANPROBE_TESTS=OFF -DWANPROBE_ROUTER_LIBS=SOURCES -DCMAKE_BUILD_TYPE=MinSizeRel "$@" \
+        >"$dir/configure.log" 2>&1 || {
+        grep -E 'wanprobe:|Error' "$dir/configure.log" | tail -10
         return 1
     }
 }

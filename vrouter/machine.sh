@@ -15,7 +15,7 @@ probe_dir() { # probe [daemon]
     echo "$work/probe-$1${2:+-daemon}"
 }
 
-# The probe linked statically with the stand-ins inside; given json-c, the
+# The probe linked statically with the router's libraries inside; given json-c, the
 # simulated bus daemon for the same processor too. Machines that run at
 # once and share a probe build it once, one after the other.
 build_probe() { # probe [json-c-include json-c-library]
@@ -29,7 +29,7 @@ build_probe_in() { # folder probe [json-c-include json-c-library]
     local b=$1 p=$2 tc args targets=(wanprobe)
     shift
     tc=$(probe_field "$p" 2)
-    args=(-DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_HOST_LIBS=ON -DWANPROBE_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-static)
+    args=(-DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_ROUTER_LIBS=SOURCES -DWANPROBE_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-static)
     [ "$tc" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/$tc")
     if [ $# = 3 ]; then
         args+=(-DWANPROBE_TARGET_ONLY=OFF -DWANPROBE_TESTS=ON -DJSONC_INCLUDE_DIR="$2" -DJSONC_LIBRARY="$3")

@@ -17,9 +17,9 @@ namespace {
 // As the router's tools turn JSON into fields: through json-c, strict, in
 // the text's field order; integers INT32 (INT64 when they need it), booleans
 // INT8, fractions DOUBLE, null UNSPEC.
-bool addJson(hostwire::BufData &b, const char *name, json_object *v);
+bool addJson(blob_buf *b, const char *name, json_object *v);
 
-bool addMembers(hostwire::BufData &b, json_object *v) {
+bool addMembers(blob_buf *b, json_object *v) {
     if (json_object_get_type(v) == json_type_object) {
         json_object_object_foreach(v, key, member) {
             if (!addJson(b, key, member))
@@ -33,37 +33,36 @@ bool addMembers(hostwire::BufData &b, json_object *v) {
     return true;
 }
 
-bool addJson(hostwire::BufData &b, const char *name, json_object *v) {
+// Each field through libubox's own blobmsg functions; false when one
+// could not be added.
+bool addJson(blob_buf *b, const char *name, json_object *v) {
     switch (json_object_get_type(v)) {
     case json_type_object:
     case json_type_array: {
-        bool table = json_object_get_type(v) == json_type_object;
-        size_t cookie = hostwire::fieldStart(b, table ? BLOBMSG_TYPE_TABLE : BLOBMSG_TYPE_ARRAY, name);
-        if (!addMembers(b, v))
+        bool array = json_object_get_type(v) == json_type_array;
+        void *cookie = blobmsg_open_nested(b, name, array);
+        if (cookie == nullptr || !addMembers(b, v))
             return false;
-        hostwire::fieldEnd(b, cookie);
+        if (array)
+            blobmsg_close_array(b, cookie);
+        else
+            blobmsg_close_table(b, cookie);
         return true;
     }
     case json_type_string:
-        hostwire::fieldString(b, name, json_object_get_string(v));
-        return true;
+        return blobmsg_add_string(b, name, json_object_get_string(v)) == 0;
     case json_type_boolean:
-        hostwire::fieldU8(b, name, json_object_get_boolean(v) ? 1 : 0);
-        return true;
+        return blobmsg_add_u8(b, name, json_object_get_boolean(v) ? 1 : 0) == 0;
     case json_type_int: {
         int64_t i = json_object_get_int64(v);
         if (i >= INT32_MIN && i <= INT32_MAX)
-            hostwire::fieldU32(b, name, static_cast<uint32_t>(static_cast<int32_t>(i)));
-        else
-            hostwire::fieldU64(b, name, static_cast<uint64_t>(i));
-        return true;
+            return blobmsg_add_u32(b, name, static_cast<uint32_t>(static_cast<int32_t>(i))) == 0;
+        return blobmsg_add_u64(b, name, static_cast<uint64_t>(i)) == 0;
     }
     case json_type_double:
-        hostwire::fieldDouble(b, name, json_object_get_double(v));
-        return true;
+        return blobmsg_add_double(b, name, json_object_get_double(v)) == 0;
     case json_type_null:
-        hostwire::fieldRaw(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0);
-        return true;
+        return blobmsg_add_field(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0) == 0;
     }
     return false;
 }
@@ -138,7 +137,7 @@ bool JsonStream::countTokens(const std::string &piece) {
     return tokens_ <= kMaxReplyTokens;
 }
 
-JsonResult JsonStream::feed(const std::string &piece, hostwire::BufData &out, std::string &error) {
+JsonResult JsonStream::feed(const std::string &piece, Fields &out, std::string &error) {
     if (tok_ == nullptr) {
         error = "out of memory";
         return JSON_BAD;
@@ -162,7 +161,7 @@ JsonResult JsonStream::feed(const std::string &piece, hostwire::BufData &out, st
         error = "not a JSON object";
     } else if (!plainJson(text_, v, error)) {
         // error set
-    } else if (addMembers(out, v) && out.ok()) {
+    } else if (out.ok() && addMembers(out.buf(), v)) {
         r = JSON_OK;
     } else {
         error = "too large";
@@ -171,26 +170,37 @@ JsonResult JsonStream::feed(const std::string &piece, hostwire::BufData &out, st
     return r;
 }
 
-JsonResult jsonToFields(const std::string &text, hostwire::BufData &out, std::string &error) {
-    JsonStream stream;
-    return stream.feed(text, out, error);
+Fields::Fields() : buf_() {
+    ok_ = blob_buf_init(&buf_, 0) == 0;
+}
+
+Fields::~Fields() {
+    blob_buf_free(&buf_);
+}
+
+std::vector<uint8_t> Fields::bytes() const {
+    const uint8_t *data = static_cast<const uint8_t *>(blob_data(buf_.head));
+    return std::vector<uint8_t>(data, data + blob_len(buf_.head));
 }
 
 JsonResult jsonToBlobmsg(const std::string &text, std::vector<uint8_t> &out, std::string &error) {
-    hostwire::Buf b;
-    JsonResult r = jsonToFields(text, b, error);
+    Fields fields;
+    JsonStream stream;
+    JsonResult r = stream.feed(text, fields, error);
     if (r == JSON_OK)
-        out.assign(b.data, b.data + b.len);
+        out = fields.bytes();
     return r;
 }
 
+// Through the router's own blobmsg_parse, as the probe reads a reply.
 bool protoOf(const std::vector<uint8_t> &fields, std::string &proto) {
     const blobmsg_policy policy[] = {{"proto", BLOBMSG_TYPE_STRING}};
     blob_attr *tb[1] = {nullptr};
-    hostwire::blobmsgParse(policy, 1, tb, fields.data(), fields.size());
+    std::vector<uint8_t> copy(fields); // blobmsg_parse takes its data unconst
+    blobmsg_parse(policy, 1, tb, copy.data(), static_cast<unsigned>(copy.size()));
     if (tb[0] == nullptr)
         return false;
-    proto = tb[0]->data + hostwire::padLen(2 + hostwire::getBe16(tb[0]->data) + 1);
+    proto = blobmsg_get_string(tb[0]);
     return true;
 }
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
+// libubox's blobmsg.h has no C++ guards of its own; the bus header's hold it
+#include <libubus.h>
 
 struct json_tokener;
 
@@ -20,9 +21,24 @@ bool protoOf(const std::vector<uint8_t> &fields, std::string &proto);
 
 enum JsonResult { JSON_OK, JSON_INCOMPLETE, JSON_BAD };
 
-// One JSON object, the whole text, appended to out as a field table;
+// A field table being built with libubox's blob functions.
+class Fields {
+  public:
+    Fields();
+    ~Fields();
+    Fields(const Fields &) = delete;
+    Fields &operator=(const Fields &) = delete;
+    bool ok() const { return ok_; }
+    blob_buf *buf() { return &buf_; }
+    std::vector<uint8_t> bytes() const; // the fields, without their container
+
+  private:
+    blob_buf buf_;
+    bool ok_;
+};
+
+// One JSON object, the whole text, as a field table in out;
 // JSON_INCOMPLETE when the text ends before the object does.
-JsonResult jsonToFields(const std::string &text, hostwire::BufData &out, std::string &error);
 JsonResult jsonToBlobmsg(const std::string &text, std::vector<uint8_t> &out, std::string &error);
 
 // The same, fed a piece at a time (the lines of a block as "ubus call"
@@ -34,7 +50,7 @@ class JsonStream {
     JsonStream(const JsonStream &) = delete;
     JsonStream &operator=(const JsonStream &) = delete;
     // JSON_INCOMPLETE until the object ends; then its fields in out
-    JsonResult feed(const std::string &piece, hostwire::BufData &out, std::string &error);
+    JsonResult feed(const std::string &piece, Fields &out, std::string &error);
 
   private:
     // the tables, arrays and commas of the text so far, counted before

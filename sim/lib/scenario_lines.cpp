@@ -155,7 +155,7 @@ bool Parser::objectLine(const std::string &word, const std::string &rest) {
 bool Parser::reply(const std::string &word, const std::string &first, std::vector<uint8_t> &bytes) {
     int from = lineNo_;
     JsonStream json;
-    hostwire::Buf b;
+    Fields b;
     std::string err;
     size_t read = first.size();
     JsonResult r = read <= kMaxReplyBytes ? json.feed(first, b, err) : JSON_INCOMPLETE;
@@ -177,7 +177,7 @@ bool Parser::reply(const std::string &word, const std::string &first, std::vecto
         lineNo_ = from; // where the reply began
         return bad(word + ": " + (r == JSON_INCOMPLETE ? "the JSON does not end" : err));
     }
-    bytes.assign(b.data, b.data + b.len);
+    bytes = b.bytes();
     return true;
 }
 

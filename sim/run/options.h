@@ -11,7 +11,7 @@ namespace runner {
 
 struct Options {
     double timeoutSec = 30;
-    std::string report, driver, emulator, scenarioPath, socketPath = hostwire::kDefaultSocket, kernel;
+    std::string report, driver, emulator, scenarioPath, socketPath = wire::kDefaultSocket, kernel;
     std::string libraries; // where the command's shared libraries are, as a staging folder holds them
     bool trace = false;
     std::string traceFile; // empty: standard error

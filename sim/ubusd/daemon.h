@@ -17,7 +17,7 @@
 
 namespace ubusd {
 
-using namespace hostwire;
+using namespace wire;
 
 // set by SIGTERM or SIGINT: the loop ends
 extern volatile sig_atomic_t stopRequested;
@@ -51,8 +51,6 @@ struct Daemon {
     std::multimap<int64_t, Timed> timers;
     uint64_t nextSerial = 1;
     uint32_t nextPeer = 0x147611fc;
-
-    static std::vector<uint8_t> take(Buf &b) { return std::vector<uint8_t>(b.data, b.data + b.len); }
 
     void logLine(const char *what);
 

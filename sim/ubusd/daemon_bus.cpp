@@ -47,20 +47,16 @@ std::string hex32(uint32_t v) {
 // Faults that end a connection: hang-up, a cut frame, a huge frame.
 void Daemon::fault(Conn &c, sim::Action::Kind kind, uint16_t seq, uint32_t peer) {
     if (kind == sim::Action::TRUNCATED) {
-        Buf b;
-        size_t f = frameStart(b, MSG_DATA, seq, peer);
-        putAttrU32(b, ATTR_OBJID, peer);
-        frameEnd(b, f);
-        std::vector<uint8_t> bytes = take(b);
+        Frame f(UBUS_MSG_DATA, seq, peer);
+        blob_put_int32(f.buf(), UBUS_ATTR_OBJID, peer);
+        std::vector<uint8_t> bytes = f.bytes();
         bytes.resize(bytes.size() - 6); // promised more than it sends
         send(c, bytes);
         hangup(c);
     } else if (kind == sim::Action::OVERSIZE) {
-        Buf b;
-        size_t f = frameStart(b, MSG_DATA, seq, peer);
-        frameEnd(b, f);
-        putBe32(b.data + kHeaderLen, kMaxMsgLen + 64); // claims 1 MiB and more
-        send(c, take(b));
+        std::vector<uint8_t> bytes = Frame(UBUS_MSG_DATA, seq, peer).bytes();
+        putBe32(bytes.data() + kHeaderLen, kMaxMsgLen + 64); // claims 1 MiB and more
+        send(c, bytes);
         c.silenced = true; // keeps the connection open: the client must not wait for it
     } else if (kind == sim::Action::SILENT) {
         c.silenced = true; // open and quiet: the client waits
@@ -70,13 +66,11 @@ void Daemon::fault(Conn &c, sim::Action::Kind kind, uint16_t seq, uint32_t peer)
 }
 
 std::vector<uint8_t> Daemon::statusFrame(uint16_t seq, uint32_t peer, int code, bool withObj) {
-    Buf b;
-    size_t f = frameStart(b, MSG_STATUS, seq, peer);
-    putAttrU32(b, ATTR_STATUS, static_cast<uint32_t>(code));
+    Frame f(UBUS_MSG_STATUS, seq, peer);
+    blob_put_int32(f.buf(), UBUS_ATTR_STATUS, static_cast<uint32_t>(code));
     if (withObj)
-        putAttrU32(b, ATTR_OBJID, peer);
-    frameEnd(b, f);
-    return take(b);
+        blob_put_int32(f.buf(), UBUS_ATTR_OBJID, peer);
+    return f.bytes();
 }
 
 void Daemon::accept() {
@@ -101,11 +95,9 @@ void Daemon::accept() {
     } else {
         trace(SIM_EV_GREETING, name + " accepted; greeting sent (version " + std::to_string(sc.helloVersion) +
                                    ", peer " + hex32(c->peer) + ")");
-        Buf b;
-        size_t f = frameStart(b, MSG_HELLO, 0, c->peer);
-        frameEnd(b, f);
-        b.data[0] = static_cast<unsigned char>(sc.helloVersion);
-        send(*c, take(b));
+        Frame f(UBUS_MSG_HELLO, 0, c->peer);
+        f.setVersion(static_cast<uint8_t>(sc.helloVersion));
+        send(*c, f.bytes());
     }
     for (const sim::Action &a : sc.afterHello) {
         trace(SIM_EV_AFTER_GREETING, name + ": after the greeting, " + kindText(a.kind));
@@ -116,7 +108,7 @@ void Daemon::accept() {
 
 void Daemon::lookup(uint64_t serial, Conn &c, const Message &m) {
     uint16_t seq = m.hdr.seq;
-    std::string want = m.attr[ATTR_OBJPATH] ? m.attr[ATTR_OBJPATH]->data : "";
+    std::string want = m.attr[UBUS_ATTR_OBJPATH] ? m.attr[UBUS_ATTR_OBJPATH]->data : "";
     std::string name = "connection " + std::to_string(serial) + ": lookup of " + (want.empty() ? "every object" : want);
     for (const sim::Action &a : sc.onLookup) {
         trace(SIM_EV_LOOKUP_FAULT, name + ": answered with " + kindText(a.kind));
@@ -132,23 +124,19 @@ void Daemon::lookup(uint64_t serial, Conn &c, const Message &m) {
         any = true;
         trace(SIM_EV_FOUND,
               name + ": found " + o.path + " (id " + hex32(o.id) + (o.hasStatus ? "" : ", no status method") + ")");
-        Buf b;
-        size_t f = frameStart(b, MSG_DATA, seq, 0);
-        putAttrString(b, ATTR_OBJPATH, o.path.c_str());
-        putAttrU32(b, ATTR_OBJID, o.id);
-        putAttrU32(b, ATTR_OBJTYPE, o.type);
-        size_t sig = nestStart(b, ATTR_SIGNATURE);
-        if (o.hasStatus) {
-            size_t t = fieldStart(b, BLOBMSG_TYPE_TABLE, "status");
-            fieldEnd(b, t);
-        }
-        nestEnd(b, sig);
-        frameEnd(b, f);
-        send(c, take(b));
+        Frame f(UBUS_MSG_DATA, seq, 0);
+        blob_put_string(f.buf(), UBUS_ATTR_OBJPATH, o.path.c_str());
+        blob_put_int32(f.buf(), UBUS_ATTR_OBJID, o.id);
+        blob_put_int32(f.buf(), UBUS_ATTR_OBJTYPE, o.type);
+        void *sig = blob_nest_start(f.buf(), UBUS_ATTR_SIGNATURE);
+        if (o.hasStatus)
+            blobmsg_close_table(f.buf(), blobmsg_open_table(f.buf(), "status"));
+        blob_nest_end(f.buf(), sig);
+        send(c, f.bytes());
     }
     if (!any)
         trace(SIM_EV_NOT_FOUND, name + ": not found (status 4)");
-    send(c, statusFrame(seq, 0, any ? STATUS_OK : STATUS_NOT_FOUND, false));
+    send(c, statusFrame(seq, 0, any ? UBUS_STATUS_OK : UBUS_STATUS_NOT_FOUND, false));
 }
 
 void Daemon::invoke(uint64_t serial, Conn &c, const Message &m) {
@@ -159,8 +147,8 @@ void Daemon::invoke(uint64_t serial, Conn &c, const Message &m) {
     for (size_t i = 0; i < sc.objects.size(); i++)
         if (sc.objects[i].id == id)
             obj = &sc.objects[i], index = std::to_string(i);
-    const char *method = m.attr[ATTR_METHOD] ? m.attr[ATTR_METHOD]->data : "";
-    const blob_attr *req = m.attr[ATTR_DATA];
+    const char *method = m.attr[UBUS_ATTR_METHOD] ? m.attr[UBUS_ATTR_METHOD]->data : "";
+    const blob_attr *req = m.attr[UBUS_ATTR_DATA];
     std::string name = "connection " + std::to_string(serial) + ": call";
     trace(SIM_EV_CALL,
           name + " of " + (obj ? obj->path : "id " + hex32(id)) + ", method \"" + method + "\", request " +
@@ -170,19 +158,19 @@ void Daemon::invoke(uint64_t serial, Conn &c, const Message &m) {
           index);
     if (obj == nullptr) {
         trace(SIM_EV_CALL_REFUSED, name + ": no such object, status 4 sent");
-        send(c, statusFrame(seq, id, STATUS_NOT_FOUND, true));
+        send(c, statusFrame(seq, id, UBUS_STATUS_NOT_FOUND, true));
         return;
     }
     if (!obj->hasStatus || std::strcmp(method, "status") != 0) {
         trace(SIM_EV_CALL_REFUSED, name + ": no such method, status 3 sent");
-        send(c, statusFrame(seq, id, STATUS_METHOD_NOT_FOUND, true));
+        send(c, statusFrame(seq, id, UBUS_STATUS_METHOD_NOT_FOUND, true));
         return;
     }
     // a call without its request table is refused, as by a service on
     // the router's library
     if (req == nullptr) {
         trace(SIM_EV_CALL_REFUSED, name + ": refused without a request table, status 2 sent");
-        send(c, statusFrame(seq, id, STATUS_INVALID_ARGUMENT, true));
+        send(c, statusFrame(seq, id, UBUS_STATUS_INVALID_ARGUMENT, true));
         return;
     }
     int64_t at = monotonicMs();
@@ -208,13 +196,11 @@ Timed Daemon::step(const sim::Action &a, uint64_t serial, uint16_t seq, uint32_t
     case sim::Action::REPLY_OTHER_SEQ:
     case sim::Action::REPLY_NO_DATA: {
         uint16_t s = a.kind == sim::Action::REPLY_OTHER_SEQ ? static_cast<uint16_t>(seq + 1) : seq;
-        Buf b;
-        size_t f = frameStart(b, MSG_DATA, s, id);
-        putAttrU32(b, ATTR_OBJID, id);
+        Frame f(UBUS_MSG_DATA, s, id);
+        blob_put_int32(f.buf(), UBUS_ATTR_OBJID, id);
         if (a.kind != sim::Action::REPLY_NO_DATA)
-            putAttr(b, ATTR_DATA, a.bytes.data(), a.bytes.size());
-        frameEnd(b, f);
-        t.bytes = take(b);
+            blob_put(f.buf(), UBUS_ATTR_DATA, a.bytes.data(), static_cast<unsigned>(a.bytes.size()));
+        t.bytes = f.bytes();
         t.what += a.kind == sim::Action::REPLY_NO_DATA ? "a reply without its fields sent"
                   : a.kind == sim::Action::REPLY_OTHER_SEQ
                       ? "a reply for another request number sent (" + protoText(a.bytes) + ")"

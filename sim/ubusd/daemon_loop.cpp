@@ -97,14 +97,14 @@ void Daemon::receive(uint64_t serial, Conn &c) {
             return;
         }
         if (!c.silenced) {
-            if (m.hdr.type == MSG_LOOKUP)
+            if (m.hdr.type == UBUS_MSG_LOOKUP)
                 lookup(serial, c, m);
-            else if (m.hdr.type == MSG_INVOKE)
+            else if (m.hdr.type == UBUS_MSG_INVOKE)
                 invoke(serial, c, m);
-            else if (m.hdr.type == MSG_PING)
-                send(c, statusFrame(m.hdr.seq, m.hdr.peer, STATUS_OK, false));
+            else if (m.hdr.type == UBUS_MSG_PING)
+                send(c, statusFrame(m.hdr.seq, m.hdr.peer, UBUS_STATUS_OK, false));
             else
-                send(c, statusFrame(m.hdr.seq, m.hdr.peer, STATUS_INVALID_COMMAND, false));
+                send(c, statusFrame(m.hdr.seq, m.hdr.peer, UBUS_STATUS_INVALID_COMMAND, false));
         }
         c.rx.erase(c.rx.begin(), c.rx.begin() + static_cast<long>(total));
     }

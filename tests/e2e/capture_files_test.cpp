@@ -126,9 +126,8 @@ TEST(Captured, TheRoutersUciChecksTheMaskedCopy) {
                                             "mkdir /tmp/c /tmp/p && cp /etc/config/network_sync /tmp/c/ && cp "
                                             "/tmp/.uci/network_sync /tmp/p/ && exec '" +
                                                 uci + "' -c /tmp/c -P /tmp/p get network_sync.wan.wan_type"});
-    // the router's uci reads /tmp/.uci besides -P; the project's copy of it does not
-    const bool routers = std::string(UBUS_CMD_DIR).find("router-libs") != std::string::npos;
-    EXPECT_EQ(routers ? "pptp pptp\n" : "pptp\n", twice.out) << twice.err;
+    // the router's uci reads /tmp/.uci besides -P
+    EXPECT_EQ("pptp pptp\n", twice.out) << twice.err;
 }
 
 } // namespace

@@ -317,14 +317,14 @@ struct Field {
 
 Field fieldOf(const blob_attr *a) {
     Field f;
-    const uint8_t *body = reinterpret_cast<const uint8_t *>(a) + hostwire::kAttrHdrLen;
-    size_t bodyLen = hostwire::attrRawLen(a) - hostwire::kAttrHdrLen;
+    const uint8_t *body = reinterpret_cast<const uint8_t *>(a) + wire::kAttrHdrLen;
+    size_t bodyLen = wire::attrRawLen(a) - wire::kAttrHdrLen;
     f.len = bodyLen;
-    if (!hostwire::attrExtended(a) || bodyLen < 2)
+    if (!wire::attrExtended(a) || bodyLen < 2)
         return f;
-    size_t nameLen = hostwire::getBe16(body), at = std::min(hostwire::padLen(2 + nameLen + 1), bodyLen);
+    size_t nameLen = wire::getBe16(body), at = std::min(wire::padLen(2 + nameLen + 1), bodyLen);
     f.named = true;
-    f.type = hostwire::attrId(a);
+    f.type = wire::attrId(a);
     f.name.assign(reinterpret_cast<const char *>(body) + 2, std::min(nameLen, bodyLen - 2));
     f.value = body + at;
     f.len = bodyLen - at;
@@ -336,7 +336,7 @@ Field fieldOf(const blob_attr *a) {
 // whole, as the probe reads it.
 std::string shape(const uint8_t *data, size_t len, bool top) {
     std::string out;
-    hostwire::walkAttrs(data, len, [&](const blob_attr *a) {
+    wire::walkAttrs(data, len, [&](const blob_attr *a) {
         Field f = fieldOf(a);
         if (!f.named) {
             out += "raw " + std::to_string(f.len) + ";";
@@ -367,7 +367,7 @@ std::map<std::string, std::vector<std::string>> shapes(const sim::Scenario &sc) 
 // holds a letter or digit other than x, X and 0, each number with a digit other than 1 and 3, named by its field.
 std::vector<std::string> unmasked(const uint8_t *data, size_t len, bool top) {
     std::vector<std::string> left;
-    hostwire::walkAttrs(data, len, [&](const blob_attr *a) {
+    wire::walkAttrs(data, len, [&](const blob_attr *a) {
         Field f = fieldOf(a);
         if (!f.named)
             return true;
@@ -394,9 +394,9 @@ std::vector<std::string> unmasked(const uint8_t *data, size_t len, bool top) {
             return true;
         case BLOBMSG_TYPE_INT32:
         case BLOBMSG_TYPE_INT64:
-            value = std::to_string(n == 4 ? static_cast<long long>(static_cast<int32_t>(hostwire::getBe32(v)))
-                                          : static_cast<long long>((static_cast<uint64_t>(hostwire::getBe32(v)) << 32) |
-                                                                   hostwire::getBe32(v + 4)));
+            value = std::to_string(n == 4 ? static_cast<long long>(static_cast<int32_t>(wire::getBe32(v)))
+                                          : static_cast<long long>((static_cast<uint64_t>(wire::getBe32(v)) << 32) |
+                                                                   wire::getBe32(v + 4)));
             if (value.find_first_not_of("-13") != std::string::npos)
                 left.push_back(name + ": " + value);
             return true;

@@ -30,11 +30,14 @@ std::string probePath() {
     return env("WANPROBE_E2E_PROBE", WANPROBE_BIN);
 }
 
-// The runner's command line: its options, this build's driver and emulator
-// where they are set, the scenario, then the command.
+// The runner's command line: the socket of the probe's bus library where
+// it is not today's, its options, this build's driver and emulator where
+// they are set, the scenario, then the command.
 std::vector<std::string> runnerArgv(const std::string &scenario, const std::vector<std::string> &command,
                                     const std::vector<std::string> &options) {
     std::vector<std::string> argv = {SIM_RUN};
+    if (!env("WANPROBE_E2E_SOCKET").empty())
+        argv.insert(argv.end(), {"--socket", env("WANPROBE_E2E_SOCKET")});
     argv.insert(argv.end(), options.begin(), options.end());
     if (!env("WANPROBE_E2E_DRIVER").empty())
         argv.insert(argv.end(), {"--driver", env("WANPROBE_E2E_DRIVER")});

@@ -139,17 +139,19 @@ TEST(Probe, AFailedAllocationEndsInTheVerdictOrError) {
 }
 #endif
 
-// The probe looks where the bus library's default says (the current path)
-// unless built with a path of its own, as for routers before October 2020.
+// The probe looks where the bus library's default says (the current path,
+// or the old one for a probe on libraries before October 2020) unless built
+// with a path of its own, as for routers before October 2020.
 TEST(Probe, TheSocketPathIsTheLibrarysOrTheBuilds) {
     const std::string newPath = "/var/run/ubus/ubus.sock", oldPath = "/var/run/ubus.sock";
+    const std::string library = env("WANPROBE_E2E_SOCKET", newPath), other = library == newPath ? oldPath : newPath;
     struct Case {
         std::string probe;
         std::string socket;
         const char *out;
     } cases[] = {
-        {probePath(), newPath, "true\n"},
-        {probePath(), oldPath, "error\n"},
+        {probePath(), library, "true\n"},
+        {probePath(), other, "error\n"},
         {OLD_SOCKET_BIN, oldPath, "true\n"},
         {OLD_SOCKET_BIN, newPath, "error\n"},
     };

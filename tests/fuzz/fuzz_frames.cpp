@@ -12,8 +12,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "wire.h"
-
 static int listenFd = -1;
 static std::string sockPath;
 
@@ -27,6 +25,16 @@ static void handler(ubus_request *, int, blob_attr *msg) {
 }
 
 static std::string sockDir;
+
+static void writeAll(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
 
 // The socket and its folder go when the fuzzer ends.
 static void removeSocket() {
@@ -51,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::thread daemon([&] {
         int fd = accept(listenFd, nullptr, nullptr);
-        hostwire::writeAll(fd, data, size);
+        writeAll(fd, data, size);
         shutdown(fd, SHUT_WR);
         char sink[4096];
         while (read(fd, sink, sizeof sink) > 0) {

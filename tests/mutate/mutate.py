@@ -205,7 +205,7 @@ def retries(slot, args):
             toolchain = os.path.join(slot.tree, "cmake", "toolchain-i686-linux-gnu.cmake")
             slot.i686_ready = slot.configure(slot.i686, log, ["-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
                                                               "-DCMAKE_BUILD_TYPE=MinSizeRel",
-                                                              "-DWANPROBE_HOST_LIBS=ON"])
+                                                              "-DWANPROBE_ROUTER_LIBS=SOURCES"])
         return slot.i686_ready and slot.make(slot.i686, log, time.monotonic() + args.timeout)
 
     i686_env = dict(os.environ, WANPROBE_E2E_PROBE=os.path.join(slot.i686, "wanprobe"),

@@ -1,12 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# The probe needs the C library and, when linked against the router's
-# shared libraries, those three; never a C++ runtime.
-#   check_needed.sh BINARY USES_STANDINS SANITIZED
+# The probe needs the C library and the router's three shared libraries;
+# never a C++ runtime.
+#   check_needed.sh BINARY SANITIZED
 set -u
 bin=$1
-standins=$2
-sanitized=$3
+sanitized=$2
 needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 echo "NEEDED: $needed"
 case "$needed" in
@@ -21,8 +20,5 @@ needed=$(printf '%s\n' $needed | grep -v -E '^ld(-linux[-a-z0-9_]*)?\.so(\.[0-9]
 # shellcheck disable=SC2086 # one name a line
 libc=$(printf '%s\n' $needed | grep -E '^libc\.so(\.6)?$')
 [ -n "$libc" ] || { echo "no C library in NEEDED"; exit 1; }
-case "$standins" in
-FALSE|OFF|0) want=$(printf '%s\n' "$libc" libubox.so libubus.so libuci.so | sort | tr '\n' ' ') ;;
-*) want="$libc " ;;
-esac
+want=$(printf '%s\n' "$libc" libubox.so libubus.so libuci.so | sort | tr '\n' ' ')
 [ "$needed" = "$want" ] || { echo "expected exactly: $want"; exit 1; }

@@ -1,13 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # What a packager's configure does: a build for another processor without
-# router libraries stops (once, with the advice) unless the stand-ins are
+# router libraries stops (once, with the advice) unless their sources are
 # asked for; an SDK's staging folder is found the way the README says, with
 # a toolchain file and without; warnings are errors only when asked; no
 # json-c only skips the simulated router.
-#   configure_check.sh CMAKE SOURCE_DIR SCRATCH_DIR
+#   configure_check.sh CMAKE SOURCE_DIR SCRATCH_DIR ROUTER_PREFIX
+# ROUTER_PREFIX: the router's libraries as this build has them, found there
+# by the configures that need them, instead of built again.
 set -u
-cmake=$1 src=$2 dir=$3
+cmake=$1 src=$2 dir=$3 router=$4
 rm -rf "$dir" && mkdir -p "$dir/empty-sdk" || exit 1
 fail=0
 bad() {
@@ -26,8 +28,8 @@ else
     # CMake folds a long message over lines
     n=$(tr -s '\n ' '  ' <"$dir/cross.log" | grep -o "the router's libraries were not found" | wc -l | tr -d ' ')
     [ "$n" = 1 ] || bad "a cross configure without router libraries said so $n times, not once"
-    if ! grep -q 'CMAKE_FIND_ROOT_PATH' "$dir/cross.log" || ! grep -q 'WANPROBE_HOST_LIBS=ON' "$dir/cross.log"; then
-        bad "the stop does not say how to point at an SDK or ask for the stand-ins"
+    if ! grep -q 'CMAKE_FIND_ROOT_PATH' "$dir/cross.log" || ! grep -q 'WANPROBE_ROUTER_LIBS=SOURCES' "$dir/cross.log"; then
+        bad "the stop does not say how to point at an SDK or ask for the libraries' sources"
     fi
 fi
 
@@ -42,11 +44,15 @@ elif ! tr -s '\n ' '  ' <"$dir/cross-noproc.log" | grep -q "wanprobe: building f
 fi
 
 # shellcheck disable=SC2086
-if "$cmake" -S "$src" -B "$dir/cross-standins" $cross -DWANPROBE_HOST_LIBS=ON >"$dir/cross-standins.log" 2>&1; then
-    grep -q "linking the project's own stand-ins" "$dir/cross-standins.log" ||
-        bad "a cross configure with the stand-ins asked for does not say it links them"
+if "$cmake" -S "$src" -B "$dir/cross-sources" $cross -DWANPROBE_ROUTER_LIBS=SOURCES >"$dir/cross-sources.log" 2>&1; then
+    grep -q "linking the router's libubus, libubox and libuci (current), built from their sources" \
+        "$dir/cross-sources.log" || bad "a cross configure with the sources asked for does not say it built them"
+    # for a router binary, the libraries alone: no commands, nothing of JSON
+    for f in bin/ubus bin/uci lib/libblobmsg_json.so; do
+        [ ! -e "$dir/cross-sources/router-libs/staging/usr/$f" ] || bad "a cross build of the libraries made $f"
+    done
 else
-    bad "a cross configure with the stand-ins asked for failed (see $dir/cross-standins.log)"
+    bad "a cross configure with the sources asked for failed (see $dir/cross-sources.log)"
 fi
 
 # A router SDK's staging folder, as its toolchain file sees it: with a
@@ -83,13 +89,13 @@ if "$cmake" -S "$src" -B "$dir/native-prefix" -DWANPROBE_TESTS=OFF -DCMAKE_PREFI
     grep -q "linking $staging/usr/lib/libubus.so" "$dir/native-prefix.log" ||
         bad "without a toolchain file, CMAKE_PREFIX_PATH did not link the staging folder's libraries"
     # on the router's libraries with the tests off, the probe is all there is to build
-    targets=$("$cmake" --build "$dir/native-prefix" --target help 2>/dev/null | grep -E 'host_|hostwire')
-    [ -z "$targets" ] || bad "a router build with the tests off builds stand-ins: $(echo "$targets" | tr '\n' ' ')"
+    targets=$("$cmake" --build "$dir/native-prefix" --target help 2>/dev/null | grep -E 'simscenario|ubusd')
+    [ -z "$targets" ] || bad "a router build with the tests off builds the harness: $(echo "$targets" | tr '\n' ' ')"
 else
     bad "without a toolchain file, CMAKE_PREFIX_PATH did not find the staging folder (see $dir/native-prefix.log)"
 fi
 
-if "$cmake" -S "$src" -B "$dir/default" -DWANPROBE_TESTS=OFF >"$dir/default.log" 2>&1; then
+if "$cmake" -S "$src" -B "$dir/default" -DWANPROBE_TESTS=OFF -DCMAKE_PREFIX_PATH="$router" >"$dir/default.log" 2>&1; then
     ! grep -q -- '-Werror' "$dir/default/compile_commands.json" || bad "a default configure compiles with -Werror"
     if ! "$cmake" -DWANPROBE_WERROR=ON "$dir/default" >>"$dir/default.log" 2>&1 ||
         ! grep -q -- '-Werror' "$dir/default/compile_commands.json"; then
@@ -100,7 +106,8 @@ else
 fi
 
 # json-c hidden where the system keeps its headers
-if "$cmake" -S "$src" -B "$dir/no-json-c" -DCMAKE_IGNORE_PATH=/usr/include >"$dir/no-json-c.log" 2>&1; then
+if "$cmake" -S "$src" -B "$dir/no-json-c" -DCMAKE_IGNORE_PATH=/usr/include -DCMAKE_PREFIX_PATH="$router" \
+    >"$dir/no-json-c.log" 2>&1; then
     grep -q 'json-c not found' "$dir/no-json-c.log" || bad "without json-c configure does not say the simulated router is skipped"
     "$cmake" --build "$dir/no-json-c" --target wanprobe >>"$dir/no-json-c.log" 2>&1 ||
         bad "without json-c the probe does not build (see $dir/no-json-c.log)"
@@ -108,5 +115,5 @@ else
     bad "without json-c configure failed (see $dir/no-json-c.log)"
 fi
 
-[ $fail = 0 ] && echo "configure: cross stop, stand-ins on request, an SDK's staging folder with and without a toolchain file and the probe alone on it, -Werror on request, no json-c" && rm -rf "$dir"
+[ $fail = 0 ] && echo "configure: cross stop, the libraries' sources on request, an SDK's staging folder with and without a toolchain file and the probe alone on it, -Werror on request, no json-c" && rm -rf "$dir"
 exit $fail

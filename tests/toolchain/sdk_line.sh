@@ -24,7 +24,7 @@ fi
 echo "   $line"
 (cd "$out" && eval "$line") || exit 1
 rm -f "$out/src" "$out/strlcpy" "$out/strlcpy.c"
-needed=$("$top/tests/toolchain/check_needed.sh" "$out/wanprobe" OFF OFF) || { echo "$needed"; exit 1; }
+needed=$("$top/tests/toolchain/check_needed.sh" "$out/wanprobe" OFF) || { echo "$needed"; exit 1; }
 echo "   $needed"
 hardening=$("$top/tests/toolchain/check_hardening.sh" "$out/wanprobe") || { echo "   $out/wanprobe: $hardening"; exit 1; }
 echo "   $out/wanprobe: $hardening"

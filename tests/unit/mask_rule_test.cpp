@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "recorded.h"
+#include "config_files.h"
 #include "scenario.h"
 
 namespace {
@@ -147,10 +147,6 @@ std::string routerReading(const std::string &dir, const Files &f, bool strict) {
     return std::to_string(status) + "|" + out.substr(0, out.find('\n')) + "|" + err.substr(0, err.find('\n'));
 }
 
-bool routerUciHere() {
-    return std::string(ROUTER_UCI).find("router-libs") != std::string::npos && access(ROUTER_UCI, X_OK) == 0;
-}
-
 // The capture's own check of a pair (capture --check), with the router's
 // uci on the PATH: "" when it passes, else the line it refuses with.
 std::string captureCheck(const std::string &dir, const Files &f) {
@@ -176,7 +172,7 @@ void checkAll(const std::vector<Files> &all, const std::vector<Files> &masked, c
             why = "the masked text is not the original masked by the rule";
         std::string differs;
         for (bool strict : {true, false}) {
-            if (!why.empty() || !routerUciHere() || !differs.empty())
+            if (!why.empty() || !differs.empty())
                 break;
             std::string want = routerReading(s.dir, all[i], strict), got = routerReading(s.dir, masked[i], strict);
             size_t bar = want.find('|'), end = want.rfind('|');
@@ -361,16 +357,16 @@ TEST(MaskRule, KeepsOnlyTheListedWords) {
     }
 }
 
-// Every recorded configuration, every scenario's and every regression file.
+// Every configuration of the collected files, every scenario's and every regression file.
 TEST(MaskRule, HoldsOnEveryRecordedAndCommittedFile) {
     std::vector<Files> all;
     std::vector<std::string> names;
-    for (const recorded::Case &c : recorded::read(WANPROBE_DATA_DIR "/config-cases.txt")) {
+    for (const config_files::Case &c : config_files::read(WANPROBE_DATA_DIR "/config-files.txt")) {
         const std::string &file = c.fields.at("file");
-        if (file == "none" || file == "folder" || recorded::unquote(file).find('\0') != std::string::npos)
+        if (file == "none" || file == "folder" || config_files::unquote(file).find('\0') != std::string::npos)
             continue;
-        all.push_back(
-            {recorded::unquote(file), c.fields.count("changes") ? recorded::unquote(c.fields.at("changes")) : ""});
+        all.push_back({config_files::unquote(file),
+                       c.fields.count("changes") ? config_files::unquote(c.fields.at("changes")) : ""});
         names.push_back("case " + std::to_string(c.number));
     }
     for (const char *folder : {WANPROBE_SCENARIO_DIR, WANPROBE_MASK_REGRESSIONS}) {
@@ -400,8 +396,6 @@ TEST(MaskRule, HoldsOnEveryRecordedAndCommittedFile) {
 // The property, on generated files: seeds from WANPROBE_MASK_SEED for
 // WANPROBE_MASK_FILES files (the fuzz step runs more).
 TEST(MaskRule, HoldsOnGeneratedFiles) {
-    if (!routerUciHere())
-        std::cout << "the router's uci was not built from its sources here: the masked text is checked alone\n";
     const char *seedEnv = std::getenv("WANPROBE_MASK_SEED"), *countEnv = std::getenv("WANPROBE_MASK_FILES");
     unsigned seed = seedEnv != nullptr ? static_cast<unsigned>(std::strtoul(seedEnv, nullptr, 10)) : 1;
     int count = countEnv != nullptr ? std::atoi(countEnv) : 300;

@@ -6,6 +6,7 @@
 
 #include <libubus.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,9 +15,11 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bus_exchanges.h"
+#include "json_blobmsg.h"
 #include "wire.h"
 
 using namespace exchanges;
@@ -55,7 +58,7 @@ struct ScriptedDaemon {
             int fd = accept(listenFd, nullptr, nullptr);
             for (auto &s : steps) {
                 if (!s.first.empty())
-                    hostwire::writeAll(fd, s.first.data(), s.first.size());
+                    wire::writeAll(fd, s.first.data(), s.first.size());
                 Bytes got(s.second);
                 size_t have = 0;
                 while (have < got.size()) {
@@ -126,31 +129,28 @@ TEST(BusCapture, ClientSendsTheRecordedBytesAndHandsOverTheReply) {
     EXPECT_STREQ("dslite", static_cast<char *>(blobmsg_data(tb[PROTO])));
 }
 
+// The daemon's frames, built as it builds them (wire::Frame on libubox),
+// are the router's daemon's bytes.
 TEST(BusCapture, DaemonEncoderProducesTheRecordedReplies) {
-    using namespace hostwire;
-    Buf b;
-    size_t f = frameStart(b, MSG_DATA, 1, 0);
-    putAttrString(b, ATTR_OBJPATH, "network.interface.internet");
-    putAttrU32(b, ATTR_OBJID, 0xbed4a5e7);
-    putAttrU32(b, ATTR_OBJTYPE, 0xe764ed35);
-    size_t sig = nestStart(b, ATTR_SIGNATURE);
-    fieldEnd(b, fieldStart(b, BLOBMSG_TYPE_TABLE, "status"));
-    nestEnd(b, sig);
-    frameEnd(b, f);
-    f = frameStart(b, MSG_STATUS, 1, 0);
-    putAttrU32(b, ATTR_STATUS, 0);
-    frameEnd(b, f);
-    EXPECT_EQ(kLookupData + kLookupStatus, Bytes(b.data, b.data + b.len));
+    wire::Frame lookup(UBUS_MSG_DATA, 1, 0);
+    blob_put_string(lookup.buf(), UBUS_ATTR_OBJPATH, "network.interface.internet");
+    blob_put_int32(lookup.buf(), UBUS_ATTR_OBJID, 0xbed4a5e7);
+    blob_put_int32(lookup.buf(), UBUS_ATTR_OBJTYPE, 0xe764ed35);
+    void *sig = blob_nest_start(lookup.buf(), UBUS_ATTR_SIGNATURE);
+    blobmsg_close_table(lookup.buf(), blobmsg_open_table(lookup.buf(), "status"));
+    blob_nest_end(lookup.buf(), sig);
+    wire::Frame status(UBUS_MSG_STATUS, 1, 0);
+    blob_put_int32(status.buf(), UBUS_ATTR_STATUS, 0);
+    EXPECT_EQ(kLookupData + kLookupStatus, lookup.bytes() + status.bytes());
 
-    Buf r;
-    f = frameStart(r, MSG_DATA, 2, 0xbed4a5e7);
-    putAttrU32(r, ATTR_OBJID, 0xbed4a5e7);
-    size_t data = nestStart(r, ATTR_DATA);
-    fieldU8(r, "up", 1);
-    fieldString(r, "proto", "dslite");
-    nestEnd(r, data);
-    frameEnd(r, f);
-    EXPECT_EQ(kInvokeData, Bytes(r.data, r.data + r.len));
+    std::vector<uint8_t> fields;
+    std::string error;
+    ASSERT_EQ(sim::JSON_OK, sim::jsonToBlobmsg("{\"up\": true, \"proto\": \"dslite\"}", fields, error)) << error;
+    EXPECT_EQ(kFields, fields);
+    wire::Frame reply(UBUS_MSG_DATA, 2, 0xbed4a5e7);
+    blob_put_int32(reply.buf(), UBUS_ATTR_OBJID, 0xbed4a5e7);
+    blob_put(reply.buf(), UBUS_ATTR_DATA, fields.data(), static_cast<unsigned>(fields.size()));
+    EXPECT_EQ(kInvokeData, reply.bytes());
 }
 
 TEST(BusClient, FailuresOfTheDaemon) {
@@ -200,9 +200,9 @@ TEST(BusClient, InvokeTimesOutWithoutAStatus) {
     blob_buf req{};
     blob_buf_init(&req, 0);
     seen = Seen();
-    int64_t t0 = hostwire::monotonicMs();
+    int64_t t0 = wire::monotonicMs();
     EXPECT_EQ(7, ubus_invoke(ctx, 0xbed4a5e7, "status", req.head, recordReply, nullptr, 300));
-    int64_t took = hostwire::monotonicMs() - t0;
+    int64_t took = wire::monotonicMs() - t0;
     EXPECT_GE(took, 290);
     EXPECT_LT(took, 3000);
     EXPECT_EQ(1, seen.calls);
@@ -210,25 +210,30 @@ TEST(BusClient, InvokeTimesOutWithoutAStatus) {
     free(req.buf);
 }
 
-TEST(BusClient, AFrameCutByTheTimeOutEndsTheConnection) {
+// The router's libubus reads a frame to its end without a limit of its
+// own: a frame cut mid-way holds the call past its time-out, which is why
+// the probe bounds its whole run.
+TEST(BusClient, TheRoutersLibraryWaitsOnAFrameCutMidway) {
     ScriptedDaemon d;
     Bytes half(kInvokeData.begin(), kInvokeData.begin() + 20);
     d.play({{kHello, kLookup.size()}, {kLookupData + kLookupStatus, kInvoke.size()}, {half, 1}});
-    ubus_context *ctx = ubus_connect(d.path.c_str());
-    ASSERT_NE(nullptr, ctx);
-    uint32_t id = 0;
-    ASSERT_EQ(0, ubus_lookup_id(ctx, "network.interface.internet", &id));
-    blob_buf req{};
-    blob_buf_init(&req, 0);
-    seen = Seen();
-    // the whole request, so that the half frame comes while the call waits
-    EXPECT_EQ(7, ubus_invoke(ctx, id, "status", req.head, recordReply, nullptr, 200));
-    // the rest of that frame would be read as a new one: the stream is not used again
-    EXPECT_EQ(10, ubus_lookup_id(ctx, "network.interface.wan", &id));
-    EXPECT_EQ(0, seen.calls);
-    ubus_free(ctx);
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        ubus_context *ctx = ubus_connect(d.path.c_str());
+        uint32_t id = 0;
+        if (ctx == nullptr || ubus_lookup_id(ctx, "network.interface.internet", &id) != 0)
+            _exit(2);
+        blob_buf req{};
+        blob_buf_init(&req, 0);
+        ubus_invoke(ctx, id, "status", req.head, recordReply, nullptr, 200);
+        _exit(0);
+    }
+    // ten times the call's time-out, and it has not returned
+    sleep(2);
+    int status = 0;
+    EXPECT_EQ(0, waitpid(child, &status, WNOHANG));
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
     d.th.join();
-    ASSERT_EQ(3u, d.received.size());
-    EXPECT_EQ(kInvoke, d.received[1]);
-    free(req.buf);
 }
