@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <getopt.h>
+
 #include "common.h"
 
 namespace runner {
@@ -50,75 +52,134 @@ bool parseSignal(const std::string &s, int *sig, int *ms) {
     return *sig != 0 && end != s.c_str() + at + 1 && *end == '\0' && v >= 0 && v <= 86400000;
 }
 
-// An option that takes a value: the value, or a stop naming the option.
-const char *valueOf(int argc, char **argv, int &i) {
-    if (i + 1 >= argc)
-        die(std::string(argv[i]) + " needs a value; run --help gives the usage");
-    return argv[++i];
+// What a usage error prints after getopt's own line.
+int usageError() {
+    std::fputs("usage: run [OPTION...] SCENARIO -- COMMAND [ARG...]; run --help gives the options\n", stderr);
+    return 125;
+}
+
+enum {
+    kTimeout = 256,
+    kReport,
+    kDriver,
+    kEmulator,
+    kSocket,
+    kSignal,
+    kCloseStdin,
+    kCloseStdout,
+    kCloseStderr,
+    kNoPreload,
+    kCommandStatus,
+    kLibraries,
+    kTrace,
+    kKernel,
+    kNoInet,
+};
+
+const struct option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"report", required_argument, nullptr, kReport},
+    {"driver", required_argument, nullptr, kDriver},
+    {"emulator", required_argument, nullptr, kEmulator},
+    {"socket", required_argument, nullptr, kSocket},
+    {"signal", required_argument, nullptr, kSignal},
+    {"close-stdin", no_argument, nullptr, kCloseStdin},
+    {"close-stdout", no_argument, nullptr, kCloseStdout},
+    {"close-stderr", no_argument, nullptr, kCloseStderr},
+    {"no-preload", no_argument, nullptr, kNoPreload},
+    {"command-status", no_argument, nullptr, kCommandStatus},
+    {"libraries", required_argument, nullptr, kLibraries},
+    {"trace", optional_argument, nullptr, kTrace},
+    {"kernel", required_argument, nullptr, kKernel},
+    {"no-inet", no_argument, nullptr, kNoInet},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One option and its value into o.
+void takeOption(int c, const char *v, Options &o) {
+    switch (c) {
+    case kTimeout: {
+        char *end = nullptr;
+        o.timeoutSec = std::strtod(v, &end);
+        if (end == v || *end != '\0' || !(o.timeoutSec > 0 && o.timeoutSec < 1e6))
+            die(std::string("--timeout takes a number of seconds above 0, not '") + v + "'");
+        break;
+    }
+    case kSignal:
+        if (!parseSignal(v, &o.signalNo, &o.signalMs))
+            die(std::string("--signal takes SIG@MS (TERM, INT, HUP, KILL or USR1), not '") + v + "'");
+        break;
+    case kTrace:
+        if (v != nullptr && *v == '\0')
+            die("--trace= needs a file name; run --help gives the usage");
+        o.trace = true;
+        o.traceFile = v != nullptr ? v : "";
+        break;
+    case kReport:
+    case kDriver:
+    case kEmulator:
+    case kSocket:
+    case kLibraries:
+    case kKernel:
+        (c == kReport      ? o.report
+         : c == kDriver    ? o.driver
+         : c == kEmulator  ? o.emulator
+         : c == kSocket    ? o.socketPath
+         : c == kLibraries ? o.libraries
+                           : o.kernel) = v;
+        break;
+    case kNoPreload:
+        o.preload = false;
+        break;
+    default: // the other flags
+        (c == kCloseStdin    ? o.closeStdin
+         : c == kCloseStdout ? o.closeStdout
+         : c == kCloseStderr ? o.closeStderr
+         : c == kNoInet      ? o.noInet
+                             : o.commandStatus) = true;
+        break;
+    }
 }
 
 } // namespace
 
-// The options; -1 to go on, else the exit status.
+// The options, then SCENARIO -- COMMAND; -1 to go on, else the exit status.
 int parseOptions(int argc, char **argv, Options &o) {
-    int i = 1;
-    for (; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--") {
-            i++;
-            break;
-        }
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == "--close-stdin" || a == "--close-stdout" || a == "--close-stderr")
-            (a == "--close-stdin" ? o.closeStdin : a == "--close-stdout" ? o.closeStdout : o.closeStderr) = true;
-        else if (a == "--no-preload")
-            o.preload = false;
-        else if (a == "--no-inet")
-            o.noInet = true;
-        else if (a == "--command-status")
-            o.commandStatus = true;
-        else if (a == "--trace" || a.rfind("--trace=", 0) == 0) {
-            o.trace = true;
-            o.traceFile = a.size() > 8 ? a.substr(8) : "";
-            if (a == "--trace=")
-                die("--trace= needs a file name; run --help gives the usage");
-        } else if (a == "--timeout") {
-            const char *v = valueOf(argc, argv, i);
-            char *end = nullptr;
-            o.timeoutSec = std::strtod(v, &end);
-            if (end == v || *end != '\0' || !(o.timeoutSec > 0 && o.timeoutSec < 1e6))
-                die(std::string("--timeout takes a number of seconds above 0, not '") + v + "'");
-        } else if (a == "--report")
-            o.report = valueOf(argc, argv, i);
-        else if (a == "--driver")
-            o.driver = valueOf(argc, argv, i);
-        else if (a == "--emulator")
-            o.emulator = valueOf(argc, argv, i);
-        else if (a == "--libraries")
-            o.libraries = valueOf(argc, argv, i);
-        else if (a == "--socket")
-            o.socketPath = valueOf(argc, argv, i);
-        else if (a == "--kernel")
-            o.kernel = valueOf(argc, argv, i);
-        else if (a == "--signal") {
-            const char *v = valueOf(argc, argv, i);
-            if (!parseSignal(v, &o.signalNo, &o.signalMs))
-                die(std::string("--signal takes SIG@MS (TERM, INT, HUP, KILL or USR1), not '") + v + "'");
-        } else if (a.size() > 1 && a[0] == '-')
-            die("unknown option '" + a + "'; run --help gives the usage");
-        else if (o.scenarioPath.empty())
-            o.scenarioPath = a;
+    // getopt names the program by argv[0]: the runner's name, whatever path ran it
+    char *self = argv[0];
+    argv[0] = const_cast<char *>("run");
+    optind = 1;
+    int c;
+    bool bad = false, help = false;
+    // '+': the options come first; what follows the scenario is the command's
+    while (!bad && !help && (c = getopt_long(argc, argv, "+h", kLongOptions, nullptr)) != -1) {
+        if (c == '?')
+            bad = true;
+        else if (c == 'h')
+            help = true;
         else
-            die("one scenario only, then -- and the command: '" + a + "'; run --help gives the usage");
+            takeOption(c, optarg, o);
     }
-    if (o.scenarioPath.empty() || i >= argc)
+    argv[0] = self;
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (bad)
+        return usageError();
+    int i = optind;
+    // getopt took a "--" right after the options: no scenario before the command
+    bool noScenario = i > 1 && std::strcmp(argv[i - 1], "--") == 0;
+    if (!noScenario && i < argc)
+        o.scenarioPath = argv[i++];
+    if (i < argc && std::strcmp(argv[i], "--") != 0)
+        die(std::string("one scenario only, then -- and the command: '") + argv[i] + "'; run --help gives the usage");
+    if (o.scenarioPath.empty() || i + 1 >= argc)
         return usage();
     if (o.socketPath.rfind("/var/run/", 0) != 0 || o.socketPath.find("/../") != std::string::npos)
         die("the socket must be under /var/run: " + o.socketPath);
-    o.command.assign(argv + i, argv + argc);
+    o.command.assign(argv + i + 1, argv + argc);
     return -1;
 }
 

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include <getopt.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,32 +36,53 @@ int usage() {
     return 2;
 }
 
-int serve(int argc, char **argv) {
-    std::string socketPath, scenarioPath, logPath, tracePath;
-    int readyFd = -1;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
+// The options, in getopt's forms (--opt VALUE, --opt=VALUE); false on a
+// bad one, which getopt names.
+bool parseOptions(int argc, char **argv, std::string *paths, int *readyFd, bool *help) {
+    static const struct option longOptions[] = {
+        {"socket", required_argument, nullptr, 0},
+        {"scenario", required_argument, nullptr, 1},
+        {"log", required_argument, nullptr, 2},
+        {"trace", required_argument, nullptr, 3},
+        {"ready-fd", required_argument, nullptr, 4},
+        {"help", no_argument, nullptr, 5},
+        {nullptr, 0, nullptr, 0},
+    };
+    // getopt names the program by argv[0]: the daemon's name, whatever path ran it
+    char *self = argv[0];
+    argv[0] = const_cast<char *>("wanprobe-ubusd");
+    int c;
+    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+        if (c == '?') {
+            argv[0] = self;
+            return false;
         }
-        if (a != "--socket" && a != "--scenario" && a != "--log" && a != "--trace" && a != "--ready-fd") {
-            std::fprintf(stderr, "wanprobe-ubusd: unknown option '%s'\n", sim::printable(a).c_str());
-            return 2;
-        }
-        if (i + 1 >= argc)
-            return usage();
-        if (a == "--socket")
-            socketPath = argv[++i];
-        else if (a == "--scenario")
-            scenarioPath = argv[++i];
-        else if (a == "--log")
-            logPath = argv[++i];
-        else if (a == "--trace")
-            tracePath = argv[++i];
+        if (c == 5)
+            *help = true;
+        else if (c == 4)
+            *readyFd = std::atoi(optarg);
         else
-            readyFd = std::atoi(argv[++i]);
+            paths[c] = optarg;
     }
+    argv[0] = self;
+    if (optind < argc) {
+        std::fprintf(stderr, "wanprobe-ubusd: not an option: '%s'\n", sim::printable(argv[optind]).c_str());
+        return false;
+    }
+    return true;
+}
+
+int serve(int argc, char **argv) {
+    std::string paths[4]; // socket, scenario, log, trace
+    int readyFd = -1;
+    bool help = false;
+    if (!parseOptions(argc, argv, paths, &readyFd, &help))
+        return usage();
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const std::string &socketPath = paths[0], &scenarioPath = paths[1], &logPath = paths[2], &tracePath = paths[3];
     if (socketPath.empty() || scenarioPath.empty())
         return usage();
 

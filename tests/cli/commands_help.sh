@@ -4,9 +4,9 @@
 # output and exit status 0, and names an unknown option in a line of its
 # own with a non-zero exit status, before it does anything else.
 set -u
-top=$1 run=$2 scenario=$3
+top=$1 run=$2 scenario=$3 ubusd=$4
 fail=0
-for cmd in "$run" "$scenario" "$top/.ci/run" "sh $top/router/capture" "$top/vrouter/vrouter" "$top/scripts/demo" "$top/scripts/test" \
+for cmd in "$run" "$scenario" "$ubusd" "$top/.ci/run" "sh $top/router/capture" "$top/vrouter/vrouter" "$top/scripts/demo" "$top/scripts/test" \
     "$top/scripts/lint" "$top/scripts/mutate" "$top/bench/run"; do
     out=$($cmd --help 2>&1 >/dev/null)
     help=$($cmd --help 2>/dev/null)
@@ -37,8 +37,21 @@ refused "capture: no interface name; usage: capture [--no-mask] [--probe PATH] I
 refused "capture: unknown option '--mask-off'; capture --help gives the usage" sh "$top/router/capture" --mask-off eth0
 refused "capture: '-eth0' is no interface name; capture --help gives the usage" sh "$top/router/capture" -- -eth0
 refused "capture: one interface name only; usage: capture [--no-mask] [--probe PATH] IFNAME" sh "$top/router/capture" a b
-refused "run: unknown option '--bogus'; run --help gives the usage" "$run" --bogus x.scn -- true
-refused "run: --timeout needs a value; run --help gives the usage" "$run" --timeout
+# the programs parse with getopt: its words, then the usage line
+usage_line="usage: run [OPTION...] SCENARIO -- COMMAND [ARG...]; run --help gives the options"
+refused "run: unrecognized option '--bogus'" "$run" --bogus x.scn -- true
+refused "run: option '--timeout' requires an argument" "$run" --timeout
+refused "run: option '--no-inet' doesn't allow an argument" "$run" --no-inet=1 x.scn -- true
+said=$("$run" --bogus x.scn -- true 2>&1 >/dev/null | sed -n 2p)
+[ "$said" = "$usage_line" ] || { echo "run --bogus: second line '$said', wanted '$usage_line'"; fail=1; }
+refused "wanprobe-ubusd: unrecognized option '--bogus'" "$ubusd" --bogus
+refused "wanprobe-ubusd: option '--socket' requires an argument" "$ubusd" --scenario x.scn --socket
+# a value after = or as the next word, alike
+for form in --timeout=5 "--timeout 5" --socket=/var/run/ubus.sock "--socket /var/run/ubus.sock"; do
+    # shellcheck disable=SC2086 # the form's words
+    out=$("$run" $form --command-status "$top/sim/scenarios/dslite.scn" -- sh -c 'echo ran' 2>&1)
+    [ "$out" = ran ] || { echo "run $form: said '$out', wanted 'ran'"; fail=1; }
+done
 refused "scenario: unknown command 'tilte'; scenario --help gives the usage" "$scenario" tilte x.scn
 refused "scenario: files takes a scenario and a folder; scenario --help gives the usage" "$scenario" files x.scn
 [ "$fail" = 0 ] && echo "every command takes --help and names a bad option"
