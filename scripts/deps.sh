@@ -45,7 +45,8 @@ apt_lock_held() {
     lslocks -n -o PATH 2>/dev/null | grep -q -E '^/var/lib/(dpkg/lock-frontend|dpkg/lock|apt/lists/lock)$'
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# the machine's cores (not "jobs", which would hide the shell's builtin)
+core_count() { nproc 2>/dev/null || echo 2; }
 
 # The router's libraries are built from their sources: from the folder of
 # their git bundles beside the project's (../shared/router-libs) where there
