@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# The test command's steps have one list, in scripts/test: --list prints
-# it, and docs/tests.md says what each step holds under its name.
+# The test command's steps have one list, tests/steps/CMakeLists.txt:
+# scripts/test --list prints it, and docs/tests.md says what each step
+# holds under its name.
 #   test_steps.sh TOP
 set -u
 top=$1

@@ -1,0 +1,349 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
+# The test command's steps, a function each; CTest runs one a test
+# (tests/steps/CMakeLists.txt names them, with what each needs):
+#   scripts/steps.sh FUNCTION [ARG...]
+# WANPROBE_STEP names the step, WANPROBE_STEP_CORES its share of the cores.
+# Exit status 0 passed, 3 skipped (a tool missing), else failed; a step
+# asked for by name (WANPROBE_NAMED_STEPS) fails where it would skip.
+# shellcheck disable=SC2317 # the functions are run by name, from CTest
+set -u
+cd "$(dirname "$0")/.." || exit 1
+. scripts/deps.sh
+builds_with_ninja
+router_libs_beside
+name=${WANPROBE_STEP:?which step}
+J=${WANPROBE_STEP_CORES:-2}
+[ "$J" -ge 2 ] 2>/dev/null || J=2
+# what the step's tests skipped, for the end table
+logs=build/steps
+mkdir -p "$logs"
+rm -f "$logs/$name.skips"
+# its lines for CTest, and in its log for the end of the run
+exec > >(tee "$logs/$name.log") 2>&1
+
+build() { # dir, cmake arguments...
+    dir=$1
+    shift
+    mkdir -p "$dir"
+    echo "   building $dir ..."
+    cmake -S . -B "$dir" -DWANPROBE_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || {
+        # the error once, without CMake's call stack
+        grep -v -E '^(Call Stack|  [^ ].*\(.*\)$|-- Configuring incomplete|See also)' "$dir/configure.log" | tail -20
+        return 1
+    }
+    grep 'wanprobe:' "$dir/configure.log" | sed 's/^-- /   /'
+    cmake --build "$dir" -j "$J" >"$dir/build.log" 2>&1 || {
+        grep -E 'error|Error' "$dir/build.log" | head -30
+        echo "   (the whole build log: $dir/build.log)"
+        return 1
+    }
+    # every build's probe, for every processor, hardened alike
+    if [ -e "$dir/wanprobe" ]; then
+        hardening=$(tests/toolchain/check_hardening.sh "$dir/wanprobe") || { echo "   $dir/wanprobe: $hardening"; return 1; }
+        echo "   $dir/wanprobe: $hardening"
+    fi
+}
+
+# Runs ctest in dir, its output in dir/LOG: a summary line when all pass;
+# when not, the failing tests and the first reasons of the first few. Notes
+# the tests that skipped and why; a selection that finds no test fails.
+tests() { # dir, log name, ctest arguments...
+    dir=$1 log=$1/$2
+    shift 2
+    echo "   running the tests ..."
+    # from a folder of the step's own, so that steps testing one build at
+    # once keep their records apart
+    runs=$dir/ctest-$name
+    mkdir -p "$runs" && echo "subdirs(\"$PWD/$dir\")" >"$runs/CTestTestfile.cmake"
+    (cd "$runs" && ctest -j "$J" --no-tests=error --output-on-failure "$@") >"$log" 2>&1
+    rc=$?
+    n_skip=$(grep -c '\*\*\*Skipped' "$log")
+    echo "   $(grep -E '^[0-9]+% tests passed' "$log" || echo "no test result")$([ "$n_skip" != 0 ] &&
+        echo ", $n_skip skipped on purpose (listed at the end)")"
+    if [ "$n_skip" != 0 ]; then
+        awk -v step="$name" '
+            / Testing: / { sub(/.* Testing: /, ""); sub(/ +#.*/, ""); test = $0 }
+            /: Skipped$/ { getline why; printf "%s|%s|%s\n", test, why, step }' "$runs/Testing/Temporary/LastTest.log" \
+            >>"$logs/$name.skips"
+    fi
+    if [ "$rc" != 0 ]; then
+        grep -E 'No tests were found' "$log"
+        failing=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ')
+        # the scenario rows first: their file and line, what they expected
+        # and what the probe answered
+        rows=$(grep -E '^[^ ]+\.scn:[0-9]+: expect ' "$log" | grep -v 'disagree' | LC_ALL=C sort -u)
+        if [ -n "$rows" ]; then
+            echo "   scenario rows that failed ($(echo "$rows" | grep -c .)$([ "$(echo "$rows" | grep -c .)" -gt 10 ] &&
+                echo ", the first 10")):"
+            echo "$rows" | head -10 | cut -c1-200 | sed 's/^/     /'
+        fi
+        n_failing=$(echo "$failing" | grep -c .)
+        echo "   $n_failing failing$([ "$n_failing" -gt 10 ] && echo ", the first 10"):"
+        echo "$failing" | head -10 | sed 's/  # GetParam.*//; s/^[[:space:]]*/     /'
+        # then the first reasons of the first three tests, each failure
+        # whole: the line it names, the values expected and found
+        awk '/^The following tests FAILED/ { exit }
+             /^ *Start +[0-9]+: / { next }
+             /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+                 n += ($0 ~ /\*\*\*(Failed|Exception|Timeout)/); left = 0; shown = 0
+                 if ($0 ~ /\*\*\*(Failed|Exception|Timeout)/ && n <= 3) print "   --- " $0
+                 next }
+             n < 1 || n > 3 || shown >= 24 { next }
+             /^Failed$/ { next }
+             /^\[|FAILED TEST/ { left = 0; next }
+             /: Failure$/ { left = 7 }
+             left > 0 { print "     " $0; left--; shown++; next }
+             /Error|error:|FAIL|expected|got / { print "     " $0; shown++ }' "$log" |
+            cut -c1-200
+        echo "   (all output: $log)"
+    fi
+    return "$rc"
+}
+
+host_tests() {
+    build build -DCMAKE_BUILD_TYPE=MinSizeRel && tests build test.log
+}
+
+lint() {
+    # the compile commands of a folder of its own, which configure alone
+    # gives, so that it needs no other step's build
+    mkdir -p build-lint
+    echo "   configuring build-lint/ for its compile commands ..."
+    cmake -S . -B build-lint -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_WERROR=ON >build-lint/configure.log 2>&1 ||
+        { tail -20 build-lint/configure.log; return 1; }
+    WANPROBE_LINT_BUILD=build-lint scripts/lint
+}
+
+# stripped size of a binary, in bytes
+stripped_size() {
+    strip -o "$1.stripped" "$1" 2>/dev/null || objcopy --strip-all "$1" "$1.stripped"
+    wc -c <"$1.stripped"
+    rm -f "$1.stripped"
+}
+
+# The host build's libraries as an installed prefix holds them, found.
+prefix_tests() {
+    rm -rf build-prefix && mkdir -p build-prefix
+    build build-prefix/probe -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_ROUTER_LIBS=FOUND \
+        -DCMAKE_PREFIX_PATH="$PWD/build/router-libs/staging/usr" || return 1
+    size=$(stripped_size build-prefix/probe/wanprobe)
+    echo "   NEEDED: $(readelf -d build-prefix/probe/wanprobe | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+    echo "   stripped: $size bytes (at most 16384)"
+    [ "$size" -le 16384 ] || return 1
+    tests build-prefix/probe test.log
+}
+
+# The router's libraries as they stood in 2017 and 2019, built from their
+# history into a staging folder as an SDK's; the probe built there with
+# CMake and with the README's compiler line, and run.
+sdk_tests() {
+    for when in 2017 2019; do
+        d=build-sdk-$when
+        rm -rf "$d" && mkdir -p "$d"
+        echo "   the router's libraries as of $when in $d/libs/router-libs/staging ..."
+        router_libs_in "$d/libs" -DWANPROBE_ROUTER_LIBS_AS_OF="$when" || return 1
+        build "$d/probe" -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_ROUTER_LIBS=FOUND -DWANPROBE_TESTS=OFF \
+            -DCMAKE_PREFIX_PATH="$PWD/$d/libs/router-libs/staging/usr" || return 1
+    done
+    echo "   the README's compiler line against the 2017 libraries:"
+    tests/toolchain/sdk_line.sh "$PWD/build-sdk-2017/libs/router-libs/staging/usr" "$PWD/build-sdk-2017/line" ||
+        return 1
+    # their bus library's socket, as on routers built before October 2020;
+    # the one row those libraries answer otherwise, on its own
+    for probe in build-sdk-2017/probe build-sdk-2019/probe build-sdk-2017/line; do
+        WANPROBE_E2E_SOCKET=/var/run/ubus.sock WANPROBE_E2E_PROBE="$PWD/$probe/wanprobe" \
+            tests build "e2e-$(echo "$probe" | tr / -).log" -R '^e2e\.' -E 'malformed_before' || return 1
+        old_libraries_row "$probe/wanprobe" || return 1
+    done
+}
+
+# The 2017 and 2019 libraries read a reply's fields past a malformed one,
+# where today's stop: there the probe finds the proto after it.
+old_libraries_row() { # probe
+    out=$(build/sim/run --socket /var/run/ubus.sock --command-status sim/scenarios/malformed-before.scn -- \
+        "$1" wan22 2>&1)
+    if [ "$out" = false ]; then
+        echo "   $1: malformed-before.scn answers false, past the malformed field, as those libraries read"
+    else
+        echo "   $1: malformed-before.scn answered '$out', not false as those libraries read"
+        return 1
+    fi
+}
+
+sanitizer_tests() {
+    build build-asan -DCMAKE_BUILD_TYPE=Debug -DWANPROBE_SANITIZE=ON && tests build-asan test.log
+}
+
+valgrind_tests() {
+    WANPROBE_E2E_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
+        tests build valgrind.log -R '^e2e\.'
+}
+
+fuzz() {
+    mkdir -p build-fuzz
+    echo "   building the fuzz targets with clang ..."
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DWANPROBE_FUZZ=ON -DWANPROBE_TESTS=OFF -DWANPROBE_WERROR=ON \
+        -DCMAKE_BUILD_TYPE=Debug >build-fuzz/configure.log 2>&1 || { tail -20 build-fuzz/configure.log; return 1; }
+    cmake --build build-fuzz -j "$J" --target fuzz_frames fuzz_reply fuzz_config fuzz_scenario >build-fuzz/build.log 2>&1 ||
+        { grep -E 'error' build-fuzz/build.log | head -30; return 1; }
+    ok=0
+    secs=${WANPROBE_FUZZ_SECONDS:-20}
+    for t in frames reply config scenario; do
+        echo "   fuzz_$t for $secs s ..."
+        work=$(mktemp -d "build-fuzz/corpus-$t.XXXXXX")
+        # the scenario reader's corpus: the committed scenarios and captures
+        corpus=("tests/fuzz/corpus/$t" "tests/fuzz/regressions/$t")
+        [ "$t" = scenario ] && corpus=(sim/scenarios sim/scenarios/captured "tests/fuzz/regressions/$t")
+        # new inputs go to the scratch folder; the committed corpus and regressions are only read
+        if build-fuzz/tests/fuzz/"fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+            -artifact_prefix="build-fuzz/crash-$t-" "$work" "${corpus[@]}" >"build-fuzz/$t.log" 2>&1; then
+            echo "   fuzz_$t: $(grep -E '^Done' "build-fuzz/$t.log")"
+        else
+            echo "   fuzz_$t found a fault (all output: build-fuzz/$t.log):"
+            grep -E -m 20 'ERROR|SUMMARY|#[0-9]+ 0x|artifact' "build-fuzz/$t.log"
+            ok=1
+        fi
+        rm -rf "$work"
+    done
+    # the masking's property on generated files from a seed of this run's
+    # (the host build's test; about 40 files a second)
+    seed=$(date +%s)
+    echo "   the masking's property: $((secs * 40)) generated files from seed $seed ..."
+    if WANPROBE_MASK_SEED=$seed WANPROBE_MASK_FILES=$((secs * 40)) build/tests/mask_rule_test \
+        --gtest_filter=MaskRule.HoldsOnGeneratedFiles >build-fuzz/masking.log 2>&1; then
+        echo "   the masking's property held"
+    else
+        echo "   the masking's property failed (all output: build-fuzz/masking.log); put the file it names in"
+        echo "   tests/fuzz/regressions/masking/ as NAME.conf and NAME.changes:"
+        grep -m 3 -E '^file ' build-fuzz/masking.log
+        ok=1
+    fi
+    return "$ok"
+}
+
+# The mutation tester's own test (a whole run is no step: it takes long).
+mutate_self_test() {
+    echo "   a mutant the table kills, a known equivalent, an unlisted survivor (its own copy of the tree) ..."
+    tests/mutate/mutate_check.sh build/mutate-check
+}
+
+cross_e2e() { # arch triple probe log
+    WANPROBE_E2E_PROBE="$3" WANPROBE_E2E_DRIVER="$PWD/build-$1/sim/libwanprobe-fakedrv.so" \
+        WANPROBE_E2E_EMULATOR="qemu-$1 -L /usr/$2" tests build "$4" -R '^e2e\.'
+}
+
+# The probe, the router's libraries and the driver built against musl, run
+# natively by the glibc daemon, runner and tests.
+musl_tests() {
+    if ! command -v musl-gcc >/dev/null; then
+        lacks musl-tools
+    fi
+    build build-musl -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-x86_64-linux-musl.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_ROUTER_LIBS=SOURCES || return 1
+    if ! grep -q 'strlcpy from the C library;' build-musl/configure.log ||
+        nm build-musl/wanprobe | grep -v ' U ' | grep -q strlcpy; then
+        echo "   the probe does not take strlcpy from musl"
+        return 1
+    fi
+    echo "   build-musl/wanprobe: $(describe build-musl/wanprobe), strlcpy from musl"
+    needed=$(tests/toolchain/check_needed.sh build-musl/wanprobe OFF) || { echo "$needed"; return 1; }
+    echo "   $needed"
+    WANPROBE_E2E_PROBE="$PWD/build-musl/wanprobe" WANPROBE_E2E_DRIVER="$PWD/build-musl/sim/libwanprobe-fakedrv.so" \
+        WANPROBE_E2E_LIBC=musl tests build e2e-musl.log -R '^e2e\.'
+}
+
+# A 32-bit probe, the router's libraries and the driver, run natively on this 64-bit
+# kernel: the code only a 32-bit probe runs, against the kernels the
+# simulated driver plays.
+i386_tests() {
+    if ! command -v i686-linux-gnu-g++ >/dev/null; then
+        lacks g++-i686-linux-gnu
+    fi
+    build build-i686 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i686-linux-gnu.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_ROUTER_LIBS=SOURCES || return 1
+    echo "   build-i686/wanprobe: $(describe build-i686/wanprobe)"
+    WANPROBE_E2E_PROBE="$PWD/build-i686/wanprobe" WANPROBE_E2E_DRIVER="$PWD/build-i686/sim/libwanprobe-fakedrv.so" \
+        tests build e2e-i686.log -R '^e2e\.'
+}
+
+# How to get what a skipped step lacks; with the install asked for, what
+# is still missing is the install list's fault, not the user's.
+how_to_get() { # what [its Debian packages]
+    if [ "${CI:-}" = true ] || [ "${WANPROBE_CROSS:-}" = 1 ]; then
+        echo "   ($1 is not in the list that CI=true and WANPROBE_CROSS=1 install, in scripts/test: a fault of the test command)"
+    else
+        echo "   (CI=true or WANPROBE_CROSS=1 installs ${2:+it: }$1${2:+; or: sudo apt-get install $2})"
+    fi
+}
+
+# A step that cannot run here: what it lacks, how to get it, status 3.
+lacks() { # packages
+    echo "   skipped: needs $1"
+    how_to_get "$1" "$1"
+    return 3
+}
+
+describe() { # binary: class, byte order, machine
+    readelf -h "$1" | awk -F: '/Class|Data|Machine/ { gsub(/^ +/, "", $2); printf "%s%s", sep, $2; sep = ", " } END { print "" }'
+}
+
+cross_tests() { # arch triple
+    arch=$1 triple=$2
+    if ! command -v "$triple-g++" >/dev/null || ! command -v "qemu-$arch" >/dev/null; then
+        lacks "g++-$triple qemu-user"
+    fi
+    toolchain=$PWD/cmake/toolchain-$triple.cmake
+    build "build-$arch" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_ROUTER_LIBS=SOURCES ||
+        return 1
+    echo "   build-$arch/wanprobe: $(describe "build-$arch/wanprobe")"
+    cross_e2e "$arch" "$triple" "$PWD/build-$arch/wanprobe" "e2e-$arch.log" || return 1
+
+    # as with a router SDK: those libraries in a root that the toolchain searches
+    root=$PWD/build-$arch/router-libs/staging
+    rm -rf "build-$arch-sdk" && mkdir -p "build-$arch-sdk"
+    echo "   the same libraries found in the toolchain's root build-$arch/router-libs/staging ..."
+    build "build-$arch-sdk/probe" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$root" \
+        -DWANPROBE_ROUTER_LIBS=FOUND -DWANPROBE_TESTS=OFF -DCMAKE_BUILD_TYPE=MinSizeRel || return 1
+    needed=$(tests/toolchain/check_needed.sh "build-$arch-sdk/probe/wanprobe" OFF) || { echo "$needed"; return 1; }
+    echo "   $needed"
+    echo "   the README's compiler line with $triple-g++, against the same root:"
+    CXX=$triple-g++ CC=$triple-gcc tests/toolchain/sdk_line.sh "$root/usr" "$PWD/build-$arch-sdk/line" || return 1
+    cross_e2e "$arch" "$triple" "$PWD/build-$arch-sdk/probe/wanprobe" "e2e-$arch-sdk.log"
+}
+
+docs_commands() {
+    # the virtual router's commands in a work folder of their own, not the
+    # vrouter step's, which one run at a time may use
+    WANPROBE_VM_WORK=$PWD/build-vm-docs python3 tests/cli/doc_commands.py
+}
+
+real_kernel() {
+    # its machines at once, within the step's share of the cores
+    WANPROBE_VM_MACHINES=${WANPROBE_VM_MACHINES:-$J} vrouter/vrouter
+    rc=$?
+    [ "$rc" = 3 ] && how_to_get "the tool named above"
+    [ "$rc" = 0 ] || return "$rc"
+    echo "   the cache: two runs at once, killed runs, loosened entries (x86-6.1, about 3 minutes) ..."
+    tests/cli/vrouter_cache.sh build-vm-cache
+}
+
+
+case $(type -t "${1:-}") in
+function) ;;
+*)
+    echo "steps: no step function '${1:-}'" >&2
+    exit 2
+    ;;
+esac
+echo "== $name: $*"
+"$@"
+rc=$?
+if [ $rc = 3 ]; then
+    case " ${WANPROBE_NAMED_STEPS:-} " in *" $name "*)
+        echo "   $name was asked for by name, so a skip is a failure: it needs what the line above names"
+        rc=1
+        ;;
+    esac
+fi
+exit $rc
