@@ -4,6 +4,7 @@ at a time, each built and run against the host step's tests. A fault the tests d
 not notice is a gap, unless it is listed as equivalent with its reason."""
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -277,6 +278,10 @@ def parse_args():
                     help="the copies, builds and logs (default: build-mutate)")
     ap.add_argument("--no-retry", action="store_true", help="survivors are not run again under the sanitizers, "
                     "valgrind and as a 32-bit probe")
+    # what CTest runs, one test each (the work folder's state.json has the rest)
+    ap.add_argument("--prepare-slot", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--unchanged", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--one", type=int, help=argparse.SUPPRESS)
     return ap.parse_args()
 
 
@@ -329,72 +334,123 @@ def stop_on_signals():
     signal.signal(signal.SIGINT, interrupted)
 
 
-def prepare(slots, work):
-    """Each slot's copy built, and the unchanged tree's tests passing: the
-    time of that run, or None."""
-    ok = [False] * len(slots)
+STATE_KEYS = ("files", "tests", "timeout", "equivalent", "no_retry", "build_jobs", "test_jobs", "work")
 
-    def prep(k):
-        ok[k] = slots[k].prepare(os.path.join(work, "logs", "slot-%d.log" % (k + 1)))
 
-    threads = [threading.Thread(target=prep, args=(k,)) for k in range(len(slots))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if not all(ok):
-        print("mutate: the unchanged tree does not build (see %s/logs/slot-*.log)" % work, file=sys.stderr)
-        return None
-    # the tests must pass on the unchanged code, or every mutant is killed
-    base_log = os.path.join(work, "logs", "unchanged.log")
-    if os.path.exists(base_log):
-        os.unlink(base_log)
+def save_state(args, work):
+    with open(os.path.join(work, "state.json"), "w", encoding="utf-8") as f:
+        json.dump({k: getattr(args, k) for k in STATE_KEYS}, f)
+
+
+def load_state(args):
+    """A CTest test's settings: the run's, from its work folder."""
+    with open(os.path.join(os.path.abspath(args.work), "state.json"), encoding="utf-8") as f:
+        for k, v in json.load(f).items():
+            setattr(args, k, v)
+
+
+def my_slot(work, args):
+    """The copy of the tree CTest gave this test: its resource slots:1."""
+    given = os.environ.get("CTEST_RESOURCE_GROUP_0_SLOTS", "id:1,slots:1")
+    return Slot(work, int(given.split(",")[0].split(":")[1]), args)
+
+
+def ctest_file(work, slots, mutants, args):
+    """Every slot's preparation, the unchanged run, then each mutant, as
+    CTest tests: the slots are CTest resources, one mutant a slot at once."""
+    me = [sys.executable, os.path.abspath(__file__), "--work", work]
+    quote = lambda words: " ".join('"%s"' % w.replace("\\", "/").replace('"', '\\"') for w in words)
+    lines = []
+    for k in range(1, slots + 1):
+        lines.append("add_test(prepare-%d %s --prepare-slot %d)" % (k, quote(me), k))
+        lines.append("set_tests_properties(prepare-%d PROPERTIES FIXTURES_SETUP slots PROCESSORS %d)"
+                     % (k, args.build_jobs))
+    lines.append("add_test(unchanged %s --unchanged)" % quote(me))
+    lines.append("set_tests_properties(unchanged PROPERTIES FIXTURES_SETUP unchanged FIXTURES_REQUIRED slots "
+                 "RESOURCE_GROUPS slots:1 PROCESSORS %d)" % args.build_jobs)
+    for mu in mutants:
+        lines.append("add_test(mutant-%d %s --one %d)" % (mu.number, quote(me), mu.number))
+        lines.append("set_tests_properties(mutant-%d PROPERTIES FIXTURES_REQUIRED unchanged "
+                     "RESOURCE_GROUPS slots:1 PROCESSORS %d)" % (mu.number, args.build_jobs))
+    folder = os.path.join(work, "ctest")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "CTestTestfile.cmake"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(folder, "slots.json"), "w", encoding="utf-8") as f:
+        json.dump({"version": {"major": 1, "minor": 0},
+                   "local": [{"slots": [{"id": str(k), "slots": 1} for k in range(1, slots + 1)]}]}, f)
+    return folder
+
+
+def prepare_slot(args, work):
+    """A CTest test: one slot's copy built."""
+    slot = Slot(work, args.prepare_slot, args)
+    ok = slot.prepare(os.path.join(work, "logs", "slot-%d.log" % args.prepare_slot))
+    if not ok:
+        print("mutate: the unchanged tree does not build (see %s/logs/slot-%d.log)" % (work, args.prepare_slot))
+    return 0 if ok else 1
+
+
+def unchanged_run(args, work):
+    """A CTest test: the tests pass on the unchanged code, or every mutant
+    would be killed; their time sets the limit per mutant."""
+    log = os.path.join(work, "logs", "unchanged.log")
+    if os.path.exists(log):
+        os.unlink(log)
+    slot = my_slot(work, args)
     t0 = time.monotonic()
-    rc = slots[0].ctest(slots[0].build, base_log, None)
+    rc = slot.ctest(slot.build, log, None)
     if rc != 0:
-        print("mutate: the tests fail on the unchanged code (%s): see %s" % (first_failed(base_log), base_log),
-              file=sys.stderr)
-        return None
-    return time.monotonic() - t0
+        print("mutate: the tests fail on the unchanged code (%s): see %s" % (first_failed(log), log))
+        return 1
+    with open(os.path.join(work, "unchanged.txt"), "w", encoding="utf-8") as f:
+        f.write("%.1f\n" % (time.monotonic() - t0))
+    return 0
 
 
-def run_all(slots, mutants, texts, equivalent, args, work):
-    """Every mutant tried, on the slots at once; False when stopped."""
-    queue = list(mutants)
-    lock = threading.Lock()
-    done = [0]
+def one_mutant(args, work):
+    """A CTest test: one mutant tried in the slot CTest gave; its result in
+    results/N.json."""
+    found = collect(args)
+    if found is None:
+        return 2
+    _, texts, mutants = found
+    mu = [m for m in mutants if m.number == args.one][0]
+    if not args.timeout:
+        with open(os.path.join(work, "unchanged.txt"), encoding="utf-8") as f:
+            args.timeout = max(300, int(3 * float(f.read())))
+    stop_on_signals()
+    try_mutant(my_slot(work, args), mu, texts[mu.path], args, work)
+    os.makedirs(os.path.join(work, "results"), exist_ok=True)
+    with open(os.path.join(work, "results", "%d.json" % mu.number), "w", encoding="utf-8") as f:
+        json.dump({"result": mu.result, "by": mu.by, "seconds": mu.seconds}, f)
+    print("%-10s #%d %s:%d %s%s (%.0f s)" % (mu.result, mu.number, mu.path, mu.line, mu.what,
+                                             (" by " + mu.by) if mu.by else "", mu.seconds))
+    return 0
 
-    def worker(slot):
-        while not stopping.is_set():
-            with lock:
-                if not queue:
-                    return
-                mu = queue.pop(0)
-            try_mutant(slot, mu, texts[mu.path], args, work)
-            if stopping.is_set():
-                return
-            with lock:
-                done[0] += 1
-                tag = {"killed": "killed", "survived": "SURVIVED", "no-build": "no build"}[mu.result]
-                if mu.result == "survived" and mu.key in equivalent:
-                    tag = "equivalent"
-                print("[%d/%d] %-10s #%d %s:%d %s%s (%.0f s)" % (done[0], len(mutants), tag, mu.number, mu.path,
-                                                                  mu.line, mu.what, (" by " + mu.by) if mu.by else "",
-                                                                  mu.seconds), flush=True)
 
-    threads = [threading.Thread(target=worker, args=(s,)) for s in slots]
-    try:
-        for t in threads:
-            t.start()
-        for t in threads:
-            while t.is_alive():
-                t.join(0.5)
-    except KeyboardInterrupt:
-        # each worker puts its file back as its command ends
-        for t in threads:
-            t.join()
+def run_all(slots, mutants, args, work):
+    """Every mutant tried by CTest, the slots its resources; False when
+    stopped or when the unchanged tree fails."""
+    results = os.path.join(work, "results")
+    shutil.rmtree(results, ignore_errors=True)
+    for f in ("unchanged.txt",):
+        if os.path.exists(os.path.join(work, f)):
+            os.unlink(os.path.join(work, f))
+    folder = ctest_file(work, slots, mutants, args)
+    cores = os.cpu_count() or 2
+    rc = subprocess.call(["ctest", "-j", str(cores), "--resource-spec-file", os.path.join(folder, "slots.json"),
+                          "--output-on-failure"], cwd=folder)
+    if not os.path.exists(os.path.join(work, "unchanged.txt")):
         return False
-    return True
+    for mu in mutants:
+        path = os.path.join(results, "%d.json" % mu.number)
+        if not os.path.exists(path):
+            return False
+        with open(path, encoding="utf-8") as f:
+            r = json.load(f)
+        mu.result, mu.by, mu.seconds = r["result"], r["by"], r["seconds"]
+    return rc in (0, 8)
 
 
 def report(mutants, texts, equivalent, orphans, args, work, seconds):
@@ -437,6 +493,12 @@ def report(mutants, texts, equivalent, orphans, args, work, seconds):
 
 def main():
     args = parse_args()
+    if args.prepare_slot or args.unchanged or args.one:
+        load_state(args)
+        work = os.path.abspath(args.work)
+        if args.prepare_slot:
+            return prepare_slot(args, work)
+        return unchanged_run(args, work) if args.unchanged else one_mutant(args, work)
     found = collect(args)
     if found is None:
         return 2
@@ -462,22 +524,15 @@ def main():
     args.build_jobs = max(2, cores // jobs)
     # most of the end-to-end rows wait on timers: twice the cores keeps them busy
     args.test_jobs = max(2, 2 * cores // jobs)
-    slots = [Slot(work, k, args) for k in range(1, jobs + 1)]
-    stop_on_signals()
+    args.work = work
+    save_state(args, work)
     started = time.monotonic()
-    print("mutate: %d mutants of %s, %d at a time; copies and logs in %s" % (len(mutants), " ".join(files), jobs,
-                                                                                os.path.relpath(work, os.getcwd())))
-    print("mutate: building %d cop%s of the tree ..." % (jobs, "y" if jobs == 1 else "ies"), flush=True)
-    base = prepare(slots, work)
-    if base is None:
+    print("mutate: %d mutants of %s, %d at a time, by CTest; copies and logs in %s"
+          % (len(mutants), " ".join(files), jobs, os.path.relpath(work, os.getcwd())), flush=True)
+    if not run_all(jobs, mutants, args, work):
+        print("mutate: stopped, or the unchanged tree fails (see %s/logs)" % os.path.relpath(work, os.getcwd()),
+              file=sys.stderr)
         return 2
-    if not args.timeout:
-        args.timeout = max(300, int(3 * base))
-    print("mutate: the unchanged tree passes its tests in %.0f s; time limit per mutant %d s" % (base, args.timeout),
-          flush=True)
-    if not run_all(slots, mutants, texts, equivalent, args, work):
-        print("mutate: stopped", file=sys.stderr)
-        return 130
     return report(mutants, texts, equivalent, orphans, args, work, time.monotonic() - started)
 
 
