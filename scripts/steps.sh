@@ -314,20 +314,26 @@ cross_tests() { # arch triple
 
 docs_commands() {
     # the virtual router's commands in a work folder of their own, not the
-    # vrouter step's, which one run at a time may use
+    # machines', which one run at a time may use
     WANPROBE_VM_WORK=$PWD/build-vm-docs python3 tests/cli/doc_commands.py
 }
 
-real_kernel() {
-    # its machines at once, within the step's share of the cores
-    WANPROBE_VM_MACHINES=${WANPROBE_VM_MACHINES:-$J} vrouter/vrouter
+# One machine of the virtual router, in a work folder of its own, so that
+# machines run at once as CTest's tests; they share the cache.
+vrouter_machine() { # machine
+    WANPROBE_VM_WORK=$PWD/build-vm/steps/$1 WANPROBE_VM_MACHINES=1 vrouter/vrouter "$1"
     rc=$?
     [ "$rc" = 3 ] && how_to_get "the tool named above"
-    [ "$rc" = 0 ] || return "$rc"
-    echo "   the cache: two runs at once, killed runs, loosened entries (x86-6.1, about 3 minutes) ..."
-    tests/cli/vrouter_cache.sh build-vm-cache
+    return "$rc"
 }
 
+vrouter_cache() {
+    echo "   the cache: two runs at once, killed runs, loosened entries (x86-6.1, about 3 minutes) ..."
+    if ! command -v qemu-system-x86_64 >/dev/null; then
+        lacks qemu-system-x86
+    fi
+    tests/cli/vrouter_cache.sh build-vm-cache
+}
 
 case $(type -t "${1:-}") in
 function) ;;
@@ -340,7 +346,7 @@ echo "== $name: $*"
 "$@"
 rc=$?
 if [ $rc = 3 ]; then
-    case " ${WANPROBE_NAMED_STEPS:-} " in *" $name "*)
+    case " ${WANPROBE_NAMED_STEPS:-} " in *" $name "* | *" ${name%%.*} "*)
         echo "   $name was asked for by name, so a skip is a failure: it needs what the line above names"
         rc=1
         ;;
