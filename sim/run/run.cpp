@@ -74,7 +74,7 @@ class Run {
         enterNamespace();
         writeScenario(sc_);
         if (trace_.on)
-            wanType_ = readWanType();
+            wanType_ = readWanType(left());
         trace_.add("scenario " + o_.scenarioPath + (sc_.title.empty() ? "" : ": " + sc_.title));
         trace_.add("configuration " + describeFile("/etc/config/network_sync") + "; saved changes " +
                    describeFile("/tmp/.uci/network_sync"));

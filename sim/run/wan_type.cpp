@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: ISC
 #include "wan_type.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <uci.h>
@@ -35,11 +39,9 @@ std::string uciMessage(uci_context *ctx) {
     return m.substr(0, m.find('\n'));
 }
 
-} // namespace
-
 // What the configuration library makes of the WAN type here, where the
 // scenario's files are in place, in the words of the router's uci command.
-sim::WanType readWanType() {
+sim::WanType readHere() {
     sim::WanType wt;
     const char conf[] = "/etc/config/network_sync";
     struct stat st;
@@ -67,6 +69,59 @@ sim::WanType readWanType() {
     }
     uci_free_context(ctx);
     return wt;
+}
+
+// The address space in use now: a sanitizer maps terabytes before main.
+rlim_t addressSpace() {
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    unsigned long kib = 0;
+    char line[256];
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1)
+            break;
+    if (f != nullptr)
+        std::fclose(f);
+    return static_cast<rlim_t>(kib) * 1024;
+}
+
+} // namespace
+
+// The router's libuci reads the files in a child of its own, within 256 MiB
+// more than the runner holds and the run's time left: a file that makes it
+// grow without end (lines with NUL bytes do) ends as on a router, out of
+// memory, and never holds up the runner.
+sim::WanType readWanType(double seconds) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return {sim::WanType::UNREADABLE, "uci: the library could not be asked (no pipe)"};
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        struct rlimit as = {addressSpace() + (256u << 20), RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &as);
+        alarm(static_cast<unsigned>(seconds) + 1);
+        sim::WanType wt = readHere();
+        std::string out = std::to_string(static_cast<int>(wt.state)) + wt.text;
+        ssize_t n = write(fds[1], out.data(), out.size());
+        _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (child > 0 && got.size() < (1u << 16) && (n = read(fds[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return {sim::WanType::UNREADABLE, "uci: the library could not be asked (no child)"};
+    if (WIFSIGNALED(status))
+        return {sim::WanType::UNREADABLE, WTERMSIG(status) == SIGALRM ? "uci: no answer within the run's time"
+                                                                      : "uci: the library's reading ended by signal " +
+                                                                            std::to_string(WTERMSIG(status))};
+    if (WEXITSTATUS(status) != 0 || got.empty())
+        return {sim::WanType::UNREADABLE, "uci: the library's answer was lost"};
+    return {static_cast<sim::WanType::State>(got[0] - '0'), got.substr(1)};
 }
 
 } // namespace runner

@@ -8,7 +8,7 @@
 namespace runner {
 
 // Where the scenario's files are in place, in the words of the router's uci
-// command.
-sim::WanType readWanType();
+// command; bounded in memory, and in time by seconds.
+sim::WanType readWanType(double seconds);
 
 } // namespace runner

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 // Configuration files too large or too binary to keep as scenarios.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +61,34 @@ TEST(ConfigFiles, BinaryAndNulBytes) {
     EXPECT_EQ("error\n", r.out);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("lookup ptr: Parse error (EOF with unterminated ') at line 2, byte 28\n", r.err);
+}
+
+// The router's libuci doubles its line buffer for each line that holds a
+// NUL byte: forty such comment lines, after the option, ask for 4 PiB. Where
+// memory is short, as on a router, the library says so; where the machine
+// lends it, the library grows until the probe's own bound. Either way the
+// file cannot be read, and the runner's trace, reading it within 256 MiB,
+// says so without waiting.
+TEST(ConfigFiles, LinesWithNulBytesOutgrowTheLibrarysBuffer) {
+    std::string text = "config wan 'wan'\n\toption wan_type 'pptp'\n";
+    for (int i = 0; i < 40; i++)
+        text += std::string("#\0x\n", 4);
+    GeneratedScenario s(text, kObjects);
+#ifdef __SANITIZE_ADDRESS__
+    // the sanitizer's allocator stops the runner's bounded reading itself
+    const bool traced = false;
+#else
+    const bool traced = true;
+#endif
+    Result r = runProbe(s.path, {"wan26"}, Out::Pipe,
+                        traced ? std::vector<std::string>{"--trace"} : std::vector<std::string>{});
+    EXPECT_EQ("error\n", r.out);
+    EXPECT_EQ(255, r.status);
+    if (traced) {
+        EXPECT_THAT(r.err, ::testing::HasSubstr("WAN type: the configuration cannot be read: uci: Out of memory\n"));
+        EXPECT_THAT(r.err, ::testing::AnyOf(::testing::HasSubstr("lookup ptr: Out of memory\n"),
+                                            ::testing::HasSubstr("the probe's own 10 s bound ended the run")));
+    }
 }
 
 TEST(ConfigFiles, VeryLongLinesAndValues) {
