@@ -246,9 +246,10 @@ static int scenarios_of(const char *rows, char scenarios[][64], int max) {
 
 /* The scenario's files in place and its daemon listening; the daemon. */
 static pid_t set_up(const char *scn) {
-    char path[128];
+    char path[128], said;
     struct stat st;
     pid_t daemon;
+    int ready[2];
 
     empty_folder("/etc/config");
     empty_folder("/tmp/.uci");
@@ -257,13 +258,28 @@ static pid_t set_up(const char *scn) {
     snprintf(path, sizeof path, "/vm/%.63s/changes", scn);
     copy_folder(path, "/tmp/.uci");
     snprintf(path, sizeof path, "/vm/%.63s.scn", scn);
+    /* until it listens (its socket file is there before that), or it
+     * ended: a router without a bus daemon */
+    if (pipe(ready) != 0)
+        ready[0] = ready[1] = -1;
     daemon = fork();
     if (daemon == 0) {
+        if (ready[0] >= 0)
+            close(ready[0]);
+        if (ready[1] >= 0 && dup2(ready[1], 3) == 3)
+            execl("/bin/wanprobe-ubusd", "wanprobe-ubusd", "--socket", SOCK, "--scenario", path, "--ready-fd", "3",
+                  (char *)NULL);
         execl("/bin/wanprobe-ubusd", "wanprobe-ubusd", "--socket", SOCK, "--scenario", path, (char *)NULL);
         _exit(127);
     }
-    /* until it listens, or it ended: a router without a bus daemon */
-    for (int n = 0; n < 100 && stat(SOCK, &st) != 0 && waitpid(daemon, NULL, WNOHANG) == 0; n++) {
+    if (ready[1] >= 0)
+        close(ready[1]);
+    if (ready[0] >= 0) {
+        while (read(ready[0], &said, 1) < 0 && errno == EINTR)
+            ;
+        close(ready[0]);
+    }
+    for (int n = 0; ready[0] < 0 && n < 100 && stat(SOCK, &st) != 0 && waitpid(daemon, NULL, WNOHANG) == 0; n++) {
         struct timespec t = {0, 100000000};
         nanosleep(&t, NULL);
     }
