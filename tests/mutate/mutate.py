@@ -439,6 +439,7 @@ def run_all(slots, mutants, args, work):
             os.unlink(os.path.join(work, f))
     folder = ctest_file(work, slots, mutants, args)
     cores = os.cpu_count() or 2
+    # CTest's own option for the file of resources
     rc = subprocess.call(["ctest", "-j", str(cores), "--resource-spec-file", os.path.join(folder, "slots.json"),
                           "--output-on-failure"], cwd=folder)
     if not os.path.exists(os.path.join(work, "unchanged.txt")):
