@@ -51,9 +51,10 @@ core_count() { nproc 2>/dev/null || echo 2; }
 # The router's libraries are built from their sources: from the folder of
 # their git bundles beside the project's (../shared/router-libs) where there
 # is one and no other is named, else from their upstream addresses.
-router_libs_beside() {
-    if [ -z "${WANPROBE_ROUTER_LIBS_FROM:-}" ] && [ -d ../shared/router-libs ]; then
-        WANPROBE_ROUTER_LIBS_FROM=$(cd ../shared/router-libs && pwd)
+router_libs_beside() { # the project's folder
+    local beside=$1/../shared/router-libs
+    if [ -z "${WANPROBE_ROUTER_LIBS_FROM:-}" ] && [ -d "$beside" ]; then
+        WANPROBE_ROUTER_LIBS_FROM=$(cd "$beside" && pwd)
         export WANPROBE_ROUTER_LIBS_FROM
     fi
     return 0

@@ -11,7 +11,7 @@ set -u
 cd "$(dirname "$0")/.." || exit 1
 . scripts/deps.sh
 builds_with_ninja
-router_libs_beside
+router_libs_beside .
 name=${WANPROBE_STEP:?which step}
 J=${WANPROBE_STEP_CORES:-2}
 [ "$J" -ge 2 ] 2>/dev/null || J=2
