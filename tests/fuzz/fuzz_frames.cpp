@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "wire.h"
+
 static int listenFd = -1;
 static std::string sockPath;
 
@@ -25,16 +27,6 @@ static void handler(ubus_request *, int, blob_attr *msg) {
 }
 
 static std::string sockDir;
-
-static void writeAll(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 // The socket and its folder go when the fuzzer ends.
 static void removeSocket() {
@@ -59,7 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::thread daemon([&] {
         int fd = accept(listenFd, nullptr, nullptr);
-        writeAll(fd, data, size);
+        wire::writeAll(fd, data, size);
         shutdown(fd, SHUT_WR);
         char sink[4096];
         while (read(fd, sink, sizeof sink) > 0) {
