@@ -15,6 +15,22 @@ if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
   set(_static TRUE)
 endif()
 
+# The router's bus daemon and interface service beside the libraries, for
+# the simulated router on this machine: WANPROBE_ROUTER_UBUSD and
+# WANPROBE_ROUTER_NETIFD, empty where there are none.
+macro(_router_daemons)
+  set(WANPROBE_ROUTER_UBUSD "")
+  set(WANPROBE_ROUTER_NETIFD "")
+  if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${WANPROBE_ROUTER_PREFIX}/sbin/ubusd)
+    set(WANPROBE_ROUTER_UBUSD ${WANPROBE_ROUTER_PREFIX}/sbin/ubusd)
+  endif()
+  if(WANPROBE_ROUTER_UBUSD AND EXISTS ${WANPROBE_ROUTER_PREFIX}/sbin/netifd
+     AND EXISTS ${WANPROBE_ROUTER_PREFIX}/lib/netifd/netifd-proto.sh
+     AND EXISTS ${WANPROBE_ROUTER_PREFIX}/share/libubox/jshn.sh)
+    set(WANPROBE_ROUTER_NETIFD ${WANPROBE_ROUTER_PREFIX}/sbin/netifd)
+  endif()
+endmacro()
+
 set(_found TRUE)
 if(NOT _router_libs STREQUAL "SOURCES")
   find_path(UBUS_INCLUDE_DIR libubus.h)
@@ -73,6 +89,7 @@ if(_found)
   if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${WANPROBE_ROUTER_PREFIX}/bin/ubus AND EXISTS ${WANPROBE_ROUTER_PREFIX}/bin/uci)
     set(WANPROBE_ROUTER_TOOLS_DIR ${WANPROBE_ROUTER_PREFIX}/bin)
   endif()
+  _router_daemons()
   return()
 endif()
 
@@ -122,3 +139,4 @@ set(WANPROBE_ROUTER_INCLUDE_DIR ${WANPROBE_ROUTER_PREFIX}/include)
 if(NOT _alone)
   set(WANPROBE_ROUTER_TOOLS_DIR ${WANPROBE_ROUTER_PREFIX}/bin)
 endif()
+_router_daemons()
