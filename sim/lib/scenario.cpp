@@ -141,4 +141,59 @@ bool writeScenarioFiles(const Scenario &sc, int config, int changes, std::string
     return putFiles(changes, sc.changes, error);
 }
 
+namespace {
+
+std::string stepForm(const Object &o) {
+    if (o.idsGiven)
+        return "[object " + o.path + "]'s id or type, which the router's daemon picks itself";
+    for (const Action &a : o.status) {
+        switch (a.kind) {
+        case Action::REPLY_OTHER_SEQ:
+            return "[object " + o.path + "]'s reply-other-seq";
+        case Action::REPLY_NO_DATA:
+            return "[object " + o.path + "]'s reply-no-data";
+        case Action::HANGUP:
+            return "[object " + o.path + "]'s hangup";
+        case Action::TRUNCATED:
+            return "[object " + o.path + "]'s truncated";
+        case Action::OVERSIZE:
+            return "[object " + o.path + "]'s oversize";
+        default:
+            break;
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+std::string scriptedForm(const Scenario &sc) {
+    if (sc.noHello)
+        return "[bus] no-hello";
+    if (sc.helloVersion != 0)
+        return "[bus] hello-version " + std::to_string(sc.helloVersion);
+    if (!sc.afterHello.empty())
+        return "[bus] after-hello";
+    if (!sc.onLookup.empty())
+        return "[bus] on-lookup";
+    for (size_t i = 0; i < sc.objects.size(); i++) {
+        for (size_t j = 0; j < i; j++)
+            if (sc.objects[j].path == sc.objects[i].path)
+                return "[object " + sc.objects[i].path + "] given twice";
+        std::string form = stepForm(sc.objects[i]);
+        if (!form.empty())
+            return form;
+    }
+    return "";
+}
+
+bool playsService(const Scenario &sc) {
+    if (!sc.objects.empty() || sc.busMissing || !sc.scripted.empty())
+        return false;
+    for (const auto &c : sc.configs)
+        if (c.first == "network")
+            return true;
+    return false;
+}
+
 } // namespace sim

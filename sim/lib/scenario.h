@@ -35,6 +35,7 @@ struct Object {
     std::string path;
     uint32_t id = 0;   // derived from the path unless set
     uint32_t type = 0; // likewise
+    bool idsGiven = false; // by id or type lines
     bool hasStatus = true;
     std::vector<Action> status; // what "status" does, in order
 };
@@ -68,7 +69,19 @@ struct Scenario {
     std::vector<DriverRow> driver;
     std::vector<Expectation> expect;
     std::string simulatedOnly; // why only the simulated router can play it; "" when a real kernel can
+    std::string scripted;      // why the scripted daemon plays it; "" when the router's daemon does
 };
+
+// The first thing the scenario asks of its bus that only the scripted daemon
+// plays ("" when the router's daemon can): a greeting that is not the
+// router's, a fault after it or on a lookup, an answer that breaks the bus's
+// rules or ends the connection, ids the daemon would pick itself, an object
+// given twice.
+std::string scriptedForm(const Scenario &sc);
+
+// Whether the router's interface service answers the bus: the scenario
+// gives /etc/config/network and no objects of its own.
+bool playsService(const Scenario &sc);
 
 // A scenario file's size at most: a capture of a real router is some KiB.
 constexpr size_t kMaxScenarioBytes = 16u << 20;

@@ -65,6 +65,12 @@ bool Parser::topLine(const std::string &word, const std::string &rest) {
         sc_.simulatedOnly = rest.empty() ? "the scenario says so" : rest;
         return true;
     }
+    if (word == "scripted:") {
+        if (rest.empty())
+            return bad("scripted: needs its reason: what the router's daemon cannot be made to do");
+        sc_.scripted = rest;
+        return true;
+    }
     if (word != "expect")
         return bad("text outside a section");
     // expect IFNAME WORD [the one line of standard error]
@@ -126,6 +132,7 @@ bool Parser::objectLine(const std::string &word, const std::string &rest) {
         if (rest.empty() || *end != '\0' || v == 0 || v > 0xffffffffUL)
             return bad(word + " needs a non-zero 32-bit number");
         (word == "id" ? o.id : o.type) = static_cast<uint32_t>(v);
+        o.idsGiven = true;
         return true;
     }
     if (terminal(o.status))

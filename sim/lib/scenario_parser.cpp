@@ -43,6 +43,11 @@ bool Parser::run(std::string &error) {
         }
     if (sc_.title.empty())
         sc_.title = name_;
+    std::string form = scriptedForm(sc_);
+    if (!form.empty() && sc_.scripted.empty()) {
+        error = name_ + ": " + form + " is played by the scripted daemon only: say why in a line 'scripted: REASON'";
+        return false;
+    }
     return true;
 }
 

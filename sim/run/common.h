@@ -32,11 +32,15 @@ double since(const struct timespec &start);
 long long nowUs();
 
 // The runner's files in its state folder: the daemon's and the driver's
-// logs and traces, the driver's table and the daemon's copy of the scenario.
+// logs and traces, the driver's table and the daemon's copy of the scenario;
+// the router's programs' logs, the interface service's objects as the
+// object server learned them, the bus daemon's (empty) access rules.
 struct StateFiles {
     const std::string dir = kState, busLog = dir + "/bus.log", driverLog = dir + "/driver.log",
                       busTrace = dir + "/bus.trace", driverTrace = dir + "/driver.trace",
-                      driverTable = dir + "/driver.tab", scenario = dir + "/scenario";
+                      driverTable = dir + "/driver.tab", scenario = dir + "/scenario",
+                      ubusdLog = dir + "/ubusd.log", netifdLog = dir + "/netifd.log", objectdLog = dir + "/objectd.log",
+                      serviceObjects = dir + "/service.scn", aclDir = dir + "/acl.d", resolv = dir + "/resolv.conf";
 };
 
 } // namespace runner

@@ -151,26 +151,28 @@ std::vector<std::string> mountPoints() {
     return points;
 }
 
-// A machine without /etc/config gets its mount point in a memory layer
-// over /etc, inside the private router: nothing is made on the machine.
-void configMountPoint() {
+// A folder the machine lacks gets its mount point in a memory layer over
+// its parent, inside the private router: nothing is made on the machine.
+void mountPoint(const std::string &parent, const std::string &name, const std::string &hint) {
+    const std::string path = parent + "/" + name;
     struct stat st;
-    if (stat("/etc/config", &st) == 0)
+    if (stat(path.c_str(), &st) == 0)
         return;
-    const std::string upper = std::string(kState) + "/etc-upper", work = std::string(kState) + "/etc-work";
+    const std::string upper = std::string(kState) + "/" + name + "-upper",
+                      work = std::string(kState) + "/" + name + "-work";
     mkdirs(upper);
     mkdirs(work);
-    const std::string layer = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-    if (mount("wanprobe-sim", "/etc", "overlay", MS_NOSUID | MS_NODEV, layer.c_str()) != 0 ||
-        mkdir("/etc/config", 0755) != 0)
-        die(std::string("/etc/config is missing, and no private layer over /etc can be made here (") +
-            std::strerror(errno) + "): create the empty folder once (sudo mkdir /etc/config)");
+    const std::string layer = "lowerdir=" + parent + ",upperdir=" + upper + ",workdir=" + work;
+    if (mount("wanprobe-sim", parent.c_str(), "overlay", MS_NOSUID | MS_NODEV, layer.c_str()) != 0 ||
+        mkdir(path.c_str(), 0755) != 0)
+        die(path + " is missing, and no private layer over " + parent + " can be made here (" + std::strerror(errno) +
+            "): " + hint);
 }
 
 void mountPrivateDirs() {
     tmpfs("/var/run", "mode=0755");
     mkdirs(kState);
-    configMountPoint();
+    mountPoint("/etc", "config", "create the empty folder once (sudo mkdir /etc/config)");
     tmpfs("/etc/config", "mode=0755");
     privateTmp();
 }
@@ -263,4 +265,10 @@ void writeScenario(const sim::Scenario &sc) {
     }
     writeFile(std::string(kState) + "/driver.tab", table.str());
 }
+void showRouterScripts(const std::string &libuboxShare) {
+    mountPoint("/usr/share", "libubox", "create the empty folder once (sudo mkdir /usr/share/libubox)");
+    check(mount(libuboxShare.c_str(), "/usr/share/libubox", nullptr, MS_BIND, nullptr),
+          "cannot show the router's /usr/share/libubox");
+}
+
 } // namespace runner

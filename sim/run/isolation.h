@@ -4,6 +4,8 @@
 // still shows the machine's entries, and only a loopback, up.
 #pragma once
 
+#include <string>
+
 #include "scenario.h"
 
 namespace runner {
@@ -11,6 +13,10 @@ namespace runner {
 // Enters the namespaces, with the private folders mounted; stops the run
 // when the mounts cannot be kept from the machine.
 void enterNamespace();
+
+// The router's libubox scripts (jshn.sh) where a protocol handler sources
+// them, /usr/share/libubox, inside the private router.
+void showRouterScripts(const std::string &libuboxShare);
 
 // The scenario's files in the private folders, and the driver's table.
 void writeScenario(const sim::Scenario &sc);

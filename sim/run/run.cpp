@@ -10,6 +10,7 @@
 // options.cpp the command line, output_file.cpp the report and the trace
 // files, command.cpp and daemon_process.cpp the two processes, verdict.cpp
 // the verdict and the trace's text.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,9 +27,11 @@
 #include "command.h"
 #include "common.h"
 #include "daemon_process.h"
+#include "events.h"
 #include "isolation.h"
 #include "options.h"
 #include "output_file.h"
+#include "router_daemons.h"
 #include "verdict.h"
 #include "wan_type.h"
 
@@ -66,12 +69,16 @@ void limitReading(double seconds) {
 // One run: the router set up, its daemon, the command, what they did.
 class Run {
   public:
-    explicit Run(Options &o) : o_(o) { clock_gettime(CLOCK_MONOTONIC, &start_); }
+    Run(Options &o, const RouterPrograms &programs) : o_(o), programs_(programs) {
+        clock_gettime(CLOCK_MONOTONIC, &start_);
+    }
 
     int main(const std::string &dir) {
         const std::string daemonBin = dir + "/wanprobe-ubusd";
         prepare(daemonBin);
         enterNamespace();
+        if (playsService(sc_))
+            showRouterScripts(programs_.libuboxShare);
         writeScenario(sc_);
         if (trace_.on)
             wanType_ = readWanType(left());
@@ -80,8 +87,10 @@ class Run {
                    describeFile("/tmp/.uci/network_sync"));
         if (sc_.busMissing)
             trace_.add("no bus daemon (the scenario's bus is missing)");
-        else
+        else if (!sc_.scripted.empty())
             startDaemon(daemonBin);
+        else
+            startRouter();
         // With an expected answer for the interface asked, the command's
         // output passes through the runner, which compares it; and through
         // it when tracing, standard error too.
@@ -93,7 +102,14 @@ class Run {
             return notStarted();
         double ran = 0;
         int status = command_.wait(o_, set_, left(), trace_, &ran);
+        // a router program that went makes the run no case to judge
+        std::string gone = router_.ended();
         cleanup();
+        if (!gone.empty()) {
+            command_.joinRelays();
+            say(gone);
+            return 125;
+        }
         command_.joinRelays();
         if (trace_.on)
             writeTrace(status, ran);
@@ -111,7 +127,9 @@ class Run {
     sim::Trace trace_;
     OutputFile report_, traceOut_;
     bool outputLost_ = false; // the report or the trace could not be written
+    const RouterPrograms &programs_;
     DaemonProcess daemon_;
+    RouterDaemons router_;
     CommandProcess command_;
     Verdict verdict_;
     sim::WanType wanType_;
@@ -145,8 +163,15 @@ class Run {
         if (access(o_.driver.c_str(), R_OK) != 0)
             die("simulated driver not found: " + o_.driver);
         o_.driver = absolute(o_.driver);
-        if (!sc_.busMissing && access(daemonBin.c_str(), X_OK) != 0)
+        if (!sc_.busMissing && !sc_.scripted.empty() && access(daemonBin.c_str(), X_OK) != 0)
             die("simulated bus daemon not found: " + daemonBin);
+        if (!sc_.busMissing && sc_.scripted.empty())
+            for (const std::string &p : {programs_.ubusd, programs_.objectd})
+                if (access(p.c_str(), X_OK) != 0)
+                    die("the router's bus daemon or the object server not found: " + p);
+        if (playsService(sc_) && access(programs_.netifd.c_str(), X_OK) != 0)
+            die("the scenario gives /etc/config/network, for the router's interface service, which this build lacks (" +
+                (programs_.netifd.empty() ? std::string("netifd did not build") : programs_.netifd) + ")");
         if (!o_.report.empty())
             report_.prepare(o_.report, "--report");
         if (!o_.traceFile.empty())
@@ -168,7 +193,39 @@ class Run {
                 timedOut("while the simulated bus daemon started");
             fail(why);
         }
-        trace_.add("bus daemon listening at " + o_.socketPath);
+        trace_.add("the scripted bus daemon listening at " + o_.socketPath + " (" + sc_.scripted + ")");
+    }
+
+    // The router's own daemon, the object server, and the interface
+    // service where the scenario gives its configuration.
+    void startRouter() {
+        std::string why;
+        bool service = playsService(sc_);
+        if (!writeFile(files_.scenario, scenarioText_))
+            fail("cannot copy the scenario");
+        if (!router_.start(programs_, o_, files_, service, orig_, left(), why)) {
+            if (left() <= 0)
+                timedOut("while the router's bus daemon started");
+            fail(why);
+        }
+        std::string serving = std::to_string(sc_.objects.size()) + " objects of the scenario's";
+        if (service)
+            serving = learnedObjects();
+        trace_.add("the router's bus daemon (ubusd) listening at " + o_.socketPath + "; " + serving);
+    }
+
+    // The interface service's objects, as the object server found them,
+    // for the decision's rules: what each answered the same call.
+    std::string learnedObjects() {
+        sim::Scenario learned;
+        std::string err;
+        if (!sim::loadScenario(files_.serviceObjects, learned, err))
+            fail("the object server's list of the interface service's objects: " + err);
+        std::string names;
+        for (const sim::Object &o : learned.objects)
+            names += (names.empty() ? "" : ", ") + o.path;
+        sc_.objects = learned.objects;
+        return "the router's interface service (netifd) serving " + (names.empty() ? "no interface" : names);
     }
 
     // Stops what still runs and writes the report; the private file
@@ -176,14 +233,17 @@ class Run {
     void cleanup() {
         command_.kill();
         daemon_.stop();
+        router_.stop();
         if (report_.folder < 0)
             return;
         std::ostringstream r;
-        r << "bus_connections " << countLines(files_.busLog, "connect") << "\n"
-          << "stray_bytes " << countLines(files_.busLog, "stray") << "\n"
-          << "driver_requests " << countLines(files_.driverLog, "") << "\n"
+        r << "bus_connections " << countLines(files_.busLog, "connect") << "\n";
+        // only the scripted daemon sees bytes that are no frame
+        if (!sc_.scripted.empty())
+            r << "stray_bytes " << countLines(files_.busLog, "stray") << "\n";
+        r << "driver_requests " << countLines(files_.driverLog, "") << "\n"
           << "driver_nonzero_bytes " << sumLastFields(files_.driverLog) << "\n"
-          << "daemon_pid " << daemon_.pid() << "\n";
+          << "daemon_pid " << (sc_.scripted.empty() ? router_.pid() : daemon_.pid()) << "\n";
         if (!report_.write(r.str())) {
             say("cannot write the report " + report_.path + ": " + std::strerror(errno));
             outputLost_ = true;
@@ -205,6 +265,12 @@ class Run {
     void writeTrace(int status, double ran) {
         trace_.read(files_.busTrace);
         trace_.read(files_.driverTrace);
+        // the router's daemon reports no connection that ends: what the
+        // events show is a call without its final status
+        size_t open = trace_.count(SIM_EV_CALL) - std::min(trace_.count(SIM_EV_CALL), trace_.count(SIM_EV_SENT));
+        if (sc_.scripted.empty() && open > 0)
+            trace_.add("the command ended with " + std::to_string(open) + (open == 1 ? " call" : " calls") +
+                       " on the bus still without a final status");
         std::string out = traceText(trace_, {sc_, wanType_, o_, verdict_, command_.output, command_.errorLines, status,
                                              ran, command_.notStarted});
         if (traceOut_.folder >= 0 ? !traceOut_.write(out) : std::fputs(out.c_str(), stderr) < 0) {
@@ -229,7 +295,12 @@ int main(int argc, char **argv) {
         int rc = parseOptions(argc, argv, o);
         if (rc >= 0)
             return rc;
-        Run run(o);
+        const std::string prefix = WANPROBE_ROUTER_PREFIX_PATH;
+        const RouterPrograms programs{WANPROBE_ROUTER_UBUSD_PATH, WANPROBE_ROUTER_NETIFD_PATH,
+                                      prefix + "/lib/netifd",     prefix + "/bin",
+                                      prefix + "/share/libubox",  dir + "/netifd",
+                                      dir + "/wanprobe-objectd"};
+        Run run(o, programs);
         return run.main(dir);
     } catch (const std::exception &e) {
         die(std::string("stopped: ") + e.what());

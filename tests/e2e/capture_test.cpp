@@ -499,10 +499,17 @@ TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
         Result traced = runProbe(file.path, {iface}, Out::Pipe, {"--trace"});
         EXPECT_EQ(decisionLines(traced.err, ""), decisionLines(cap.out, "# ")) << traced.err << "\n" << cap.out;
         EXPECT_EQ(4u, decisionLines(cap.out, "# ").size()) << cap.out;
+        // where the router's interface service answers, its replies are
+        // its own, which the scenario does not hold
+        bool service = sim::playsService(original);
         if (masked) {
-            EXPECT_EQ(shapes(original), shapes(captured)) << cap.out;
+            if (!service) {
+                EXPECT_EQ(shapes(original), shapes(captured)) << cap.out;
+            }
         } else {
-            EXPECT_EQ(replies(original), replies(captured)) << cap.out;
+            if (!service) {
+                EXPECT_EQ(replies(original), replies(captured)) << cap.out;
+            }
             traced = runProbe(scenarioPath(row.scenario), {iface}, Out::Pipe, {"--trace"});
             EXPECT_EQ(decisionLines(traced.err, ""), decisionLines(cap.out, "# ")) << traced.err << "\n" << cap.out;
         }

@@ -73,43 +73,43 @@ std::vector<Row> extras() {
         // message must not go into the bus connection, whichever of them
         // the bus library's event loop and socket would take: each of the
         // seven combinations
-        at("package-missing", w26)
+        at("stray-bytes", w26)
             .answer(kError, 255, "lookup ptr: Entry not found\n")
             .busConnections(SOME)
             .driverRequests(NONE)
             .strayBytes(NONE)
             .options({"--close-stdin"}),
-        at("package-missing", w26)
+        at("stray-bytes", w26)
             .answer(nullptr, 255, "lookup ptr: Entry not found\n")
             .busConnections(SOME)
             .driverRequests(NONE)
             .strayBytes(NONE)
             .options({"--close-stdout"}),
-        at("package-missing", w26)
+        at("stray-bytes", w26)
             .answer(nullptr, 255, "lookup ptr: Entry not found\n")
             .busConnections(SOME)
             .driverRequests(NONE)
             .strayBytes(NONE)
             .options({"--close-stdin", "--close-stdout"}),
-        at("package-missing", w26)
+        at("stray-bytes", w26)
             .answer(kError, 255)
             .busConnections(SOME)
             .driverRequests(NONE)
             .strayBytes(NONE)
             .options({"--close-stdin", "--close-stderr"}),
-        at("package-missing", w26)
+        at("stray-bytes", w26)
             .answer(kError, 255)
             .busConnections(SOME)
             .driverRequests(NONE)
             .strayBytes(NONE)
             .options({"--close-stderr"}),
-        at("package-missing", w26)
+        at("stray-bytes", w26)
             .answer(nullptr, 255)
             .busConnections(SOME)
             .driverRequests(NONE)
             .strayBytes(NONE)
             .options({"--close-stdout", "--close-stderr"}),
-        at("package-missing", w26)
+        at("stray-bytes", w26)
             .answer(nullptr, 255)
             .busConnections(SOME)
             .driverRequests(NONE)
