@@ -70,8 +70,9 @@ bool parseOptions(int argc, char **argv, std::string *paths, int *readyFd, bool 
 }
 
 // The daemon may still be starting: its socket is tried for up to 5 s.
+// The library's loop, which a try runs, takes SIGTERM as its end.
 ubus_context *connectTo(const std::string &socket) {
-    for (int i = 0; i < 250; i++) {
+    for (int i = 0; i < 250 && !uloop_cancelled; i++) {
         if (ubus_context *ctx = ubus_connect(socket.c_str()))
             return ctx;
         usleep(20000);
@@ -105,11 +106,11 @@ int run(int argc, char **argv) {
     if (!openAppend(paths[2], &s.log) || !openAppend(paths[3], &s.traceFile))
         return fail("cannot open its log or trace: " + std::string(std::strerror(errno)));
     std::signal(SIGPIPE, SIG_IGN);
-    uloop_init(); // which ends its loop on SIGTERM and SIGINT
     s.objects = connectTo(paths[0]);
     s.monitor = s.objects ? ubus_connect(paths[0].c_str()) : nullptr;
     if (s.monitor == nullptr)
         return fail("cannot connect to the bus daemon at " + paths[0]);
+    uloop_init();
     monitoring = &s;
     s.monitor->monitor_cb = onMonitor;
     s.objects->connection_lost = onLost;

@@ -59,11 +59,14 @@ bool RouterDaemons::spawn(const std::string &name, const std::string &log, const
     return true;
 }
 
+// A program that ends meanwhile ends the wait at once.
 bool RouterDaemons::waitFor(int fd, char want, double seconds) {
     pollfd p{fd, POLLIN, 0};
     char c = 0;
-    int ms = static_cast<int>(std::max(0.0, seconds) * 1000);
-    return poll(&p, 1, ms) == 1 && read(fd, &c, 1) == 1 && c == want;
+    for (int ms = static_cast<int>(std::max(0.0, seconds) * 1000); ms > 0 && ended().empty(); ms -= 20)
+        if (poll(&p, 1, std::min(ms, 20)) == 1)
+            return read(fd, &c, 1) == 1 && c == want;
+    return false;
 }
 
 bool RouterDaemons::start(const RouterPrograms &p, const Options &o, const StateFiles &files, bool service,
