@@ -122,5 +122,116 @@ TEST(Daemon, AnswersTheRecordedRunByteForByte) {
     close(fd);
 }
 
+// The router's own daemon with the object server, on a socket in a fresh
+// folder, serving a scenario's text.
+struct RouterDaemon {
+    std::string dir, sock, scenario;
+    pid_t ubusd = -1, objectd = -1;
+
+    explicit RouterDaemon(const std::string &text) {
+        char tmpl[] = "/tmp/wanprobe-e2e-router.XXXXXX";
+        dir = mkdtemp(tmpl);
+        sock = dir + "/ubus.sock";
+        scenario = dir + "/s.scn";
+        std::ofstream(scenario) << text;
+        mkdir((dir + "/acl").c_str(), 0700);
+        ubusd = fork();
+        if (ubusd == 0) {
+            execl(ROUTER_UBUSD, ROUTER_UBUSD, "-s", sock.c_str(), "-A", (dir + "/acl").c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int ready[2];
+        EXPECT_EQ(0, pipe(ready));
+        objectd = fork();
+        if (objectd == 0) {
+            close(ready[0]);
+            std::string fd = std::to_string(ready[1]);
+            execl(OBJECTD_BIN, OBJECTD_BIN, "--socket", sock.c_str(), "--scenario", scenario.c_str(), "--ready-fd",
+                  fd.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char c[2] = {};
+        // registered, then the probe's side
+        EXPECT_EQ(1, read(ready[0], c, 1));
+        EXPECT_EQ(1, read(ready[0], c + 1, 1));
+        EXPECT_EQ(std::string("RP"), std::string(c, 2));
+        close(ready[0]);
+    }
+    ~RouterDaemon() {
+        for (pid_t p : {objectd, ubusd}) {
+            kill(p, SIGTERM);
+            waitpid(p, nullptr, 0);
+        }
+        unlink(sock.c_str());
+        unlink(scenario.c_str());
+        rmdir((dir + "/acl").c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+uint32_t be32At(const exchanges::Bytes &b, size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+void put32At(exchanges::Bytes &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// The router's daemon, serving the recorded reply, answers the recorded
+// run's client with the same frames, in the same order and of the same
+// sizes, but for the ids, which it picks itself: the connection's, the
+// object's and its type's.
+TEST(Daemon, TheRoutersDaemonAnswersTheRecordedRunButForItsIds) {
+    using namespace exchanges;
+    RouterDaemon d("[object network.interface.internet]\nreply {\"up\": true, \"proto\": \"dslite\"}\n");
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", d.sock.c_str());
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    auto readN = [fd](size_t n) {
+        Bytes got(n);
+        size_t have = 0;
+        pollfd p{fd, POLLIN, 0};
+        while (have < n && poll(&p, 1, 5000) == 1) {
+            ssize_t r = read(fd, got.data() + have, n - have);
+            if (r <= 0)
+                break;
+            have += static_cast<size_t>(r);
+        }
+        got.resize(have);
+        return got;
+    };
+    // each id where the recorded frames have it: the header's peer, the
+    // lookup's object id and type id, the call's and its answers' ids
+    auto same = [](Bytes want, Bytes got, std::vector<size_t> ids) {
+        if (want.size() != got.size())
+            return testing::AssertionFailure() << want.size() << " bytes recorded, " << got.size() << " got";
+        for (size_t at : ids)
+            put32At(got, at, be32At(want, at));
+        return want == got ? testing::AssertionSuccess() : testing::AssertionFailure() << "other bytes";
+    };
+    Bytes hello = readN(kHello.size());
+    EXPECT_TRUE(same(kHello, hello, {4}));
+    ASSERT_EQ(static_cast<ssize_t>(kLookup.size()), write(fd, kLookup.data(), kLookup.size()));
+    Bytes found = readN(kLookupData.size() + kLookupStatus.size());
+    EXPECT_TRUE(same(kLookupData + kLookupStatus, found, {48, 56}));
+    ASSERT_GE(found.size(), 52u);
+    uint32_t id = be32At(found, 48);
+    EXPECT_NE(be32At(kLookupData, 48), id) << "the recorded id, by chance";
+    Bytes invoke = kInvoke;
+    put32At(invoke, 4, id);
+    put32At(invoke, 16, id);
+    ASSERT_EQ(static_cast<ssize_t>(invoke.size()), write(fd, invoke.data(), invoke.size()));
+    size_t status = kInvokeData.size();
+    Bytes answer = readN(kInvokeData.size() + kInvokeStatus.size());
+    EXPECT_TRUE(same(kInvokeData + kInvokeStatus, answer, {4, 16, status + 4, status + 24}));
+    close(fd);
+}
+
 } // namespace
 } // namespace e2e

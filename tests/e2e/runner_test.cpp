@@ -83,6 +83,44 @@ TEST(Runner, ACommandThatCannotStartIsNoAnswer) {
     unlink(marker.c_str());
 }
 
+// A program of the router that does not start, or dies during the run,
+// ends it with 125 and one line naming it and its log: no verdict.
+TEST(Runner, ARouterProgramThatFailsEndsTheRunWithoutAVerdict) {
+    if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "the shell would run under the emulator or the wrapper";
+    // the shell, a child of the runner, kills its sibling of that program
+    // by its process id, then asks the probe
+    const std::string kill = "for p in /proc/[0-9]*; do [ \"$(cut -d' ' -f4 $p/stat 2>/dev/null)\" = \"$PPID\" ] && "
+                             "case \"$(readlink $p/exe)\" in */sbin/$0) kill -9 \"${p#/proc/}\";; esac; done; "
+                             "sleep 0.3; exec \"$1\" wan26";
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> command, options;
+        std::string line;
+    } cases[] = {
+        {"dslite",
+         {probePath(), "wan26"},
+         {"--socket", "/var/run/" + std::string(110, 'x') + "/ubus.sock"},
+         "run: the router's bus daemon ubusd exited with status 255; its log (ubusd.log): usock: Invalid argument\n"},
+        {"dslite",
+         {"/bin/sh", "-c", kill, "ubusd", probePath()},
+         {},
+         "run: the router's bus daemon ubusd was stopped by signal 9; its log (ubusd.log): nothing\n"},
+        {"netifd-dslite",
+         {"/bin/sh", "-c", kill, "netifd", probePath()},
+         {},
+         "run: the router's interface service netifd was stopped by signal 9; its log (netifd.log): "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Result r = runCommand(scenarioPath(c.scenario), c.command, Out::Pipe, c.options, Status::Verdict);
+        EXPECT_EQ(125, r.status) << r.err;
+        EXPECT_EQ(0u, r.err.find(c.line)) << r.err;
+        EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << "one line: " << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("expects")) << r.err;
+    }
+}
+
 // Under an emulator, the program it is to run is looked for first.
 TEST(Runner, AnEmulatedCommandThatIsNotThereIsNamed) {
     Result r = runCommand(scenarioPath("dslite"), {"/nonexistent/wanprobe", "wan26"}, Out::Pipe,

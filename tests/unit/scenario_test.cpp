@@ -97,6 +97,76 @@ TEST(Scenario, AMalformedReplyIsNamedByItsLine) {
 
 // The cause of an "error" comes from the kinds of the events, not their
 // words: the same kinds with other words give the same cause.
+// What only the scripted daemon plays needs a line saying why; everything
+// else is the router's daemon's, or its interface service's.
+TEST(Scenario, AFormOnlyTheScriptedDaemonPlaysNeedsItsLine) {
+    struct Case {
+        const char *text, *form; // form: "" when the router's daemon plays it
+    } cases[] = {
+        {"[bus]\nno-hello\n", "[bus] no-hello"},
+        {"[bus]\nhello-version 1\n", "[bus] hello-version 1"},
+        {"[bus]\nafter-hello hangup\n", "[bus] after-hello"},
+        {"[bus]\non-lookup silent\n", "[bus] on-lookup"},
+        {"[object a]\nreply-other-seq {}\n", "[object a]'s reply-other-seq"},
+        {"[object a]\nreply-no-data\n", "[object a]'s reply-no-data"},
+        {"[object a]\nhangup\n", "[object a]'s hangup"},
+        {"[object a]\ntruncated\n", "[object a]'s truncated"},
+        {"[object a]\noversize\n", "[object a]'s oversize"},
+        {"[object a]\nid 7\n", "[object a]'s id or type, which the router's daemon picks itself"},
+        {"[object a]\ntype 7\n", "[object a]'s id or type, which the router's daemon picks itself"},
+        {"[object a]\n[object a]\n", "[object a] given twice"},
+        // what the router's daemon plays
+        {"[bus]\nhello-version 0\n", ""},
+        {"[bus]\nmissing\n", ""},
+        {"[object a]\nreply {\"proto\": \"x\"}\ndelay 5\nreply-raw 00\nstatus 3\n", ""},
+        {"[object a]\nsilent\n", ""},
+        {"[object a]\nno-method\n[object b]\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::Scenario sc;
+        std::string err;
+        bool read = sim::parseScenarioText(c.text, "s.scn", sc, err);
+        EXPECT_EQ(c.form, sim::scriptedForm(sc));
+        EXPECT_EQ(*c.form == '\0', read) << err;
+        if (*c.form != '\0') {
+            EXPECT_EQ(std::string("s.scn: ") + c.form +
+                          " is played by the scripted daemon only: say why in a line 'scripted: REASON'",
+                      err);
+        }
+        std::string with = std::string("scripted: the reason\n") + c.text;
+        ASSERT_TRUE(sim::parseScenarioText(with, "s.scn", sc, err)) << err;
+        EXPECT_EQ("the reason", sc.scripted);
+    }
+    sim::Scenario sc;
+    std::string err;
+    EXPECT_FALSE(sim::parseScenarioText("scripted:\n", "s.scn", sc, err));
+    EXPECT_THAT(err, HasSubstr("scripted: needs its reason"));
+}
+
+// The router's interface service answers where the scenario gives its
+// configuration and no objects, and the router's daemon carries it.
+TEST(Scenario, TheInterfaceServicePlaysWhereTheNetworkConfigurationIsGiven) {
+    struct Case {
+        const char *text;
+        bool service;
+    } cases[] = {
+        {"[config network]\nconfig interface 'wan'\n", true},
+        {"[config network 0]\n", true},
+        {"[config]\nconfig wan 'wan'\n", false},
+        {"[config network]\n[object network.interface.wan]\n", false},
+        {"[config network]\n[bus]\nmissing\n", false},
+        {"scripted: why\n[config network]\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::Scenario sc;
+        std::string err;
+        ASSERT_TRUE(sim::parseScenarioText(c.text, "s.scn", sc, err)) << err;
+        EXPECT_EQ(c.service, sim::playsService(sc));
+    }
+}
+
 TEST(Trace, TheCauseOfAnErrorIsToldFromTheKindsOfEventsAlone) {
     struct Case {
         std::vector<const char *> kinds;
