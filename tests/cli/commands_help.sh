@@ -4,9 +4,9 @@
 # output and exit status 0, and names an unknown option in a line of its
 # own with a non-zero exit status, before it does anything else.
 set -u
-top=$1 run=$2 scenario=$3 ubusd=$4
+top=$1 run=$2 scenario=$3 ubusd=$4 objectd=$5
 fail=0
-for cmd in "$run" "$scenario" "$ubusd" "$top/.ci/run" "sh $top/router/capture" "$top/vrouter/vrouter" "$top/scripts/demo" "$top/scripts/test" \
+for cmd in "$run" "$scenario" "$ubusd" "$objectd" "$top/.ci/run" "sh $top/router/capture" "$top/vrouter/vrouter" "$top/scripts/demo" "$top/scripts/test" \
     "$top/scripts/lint" "$top/scripts/mutate" "$top/bench/run"; do
     out=$($cmd --help 2>&1 >/dev/null)
     help=$($cmd --help 2>/dev/null)
@@ -46,6 +46,8 @@ said=$("$run" --bogus x.scn -- true 2>&1 >/dev/null | sed -n 2p)
 [ "$said" = "$usage_line" ] || { echo "run --bogus: second line '$said', wanted '$usage_line'"; fail=1; }
 refused "wanprobe-ubusd: unrecognized option '--bogus'" "$ubusd" --bogus
 refused "wanprobe-ubusd: option '--socket' requires an argument" "$ubusd" --scenario x.scn --socket
+refused "wanprobe-objectd: unrecognized option '--bogus'" "$objectd" --bogus
+refused "wanprobe-objectd: option '--socket' requires an argument" "$objectd" --scenario x.scn --socket
 # a value after = or as the next word, alike
 for form in --timeout=5 "--timeout 5" --socket=/var/run/ubus.sock "--socket /var/run/ubus.sock"; do
     # shellcheck disable=SC2086 # the form's words
