@@ -33,8 +33,8 @@ struct Action {
 
 struct Object {
     std::string path;
-    uint32_t id = 0;   // derived from the path unless set
-    uint32_t type = 0; // likewise
+    uint32_t id = 0;       // derived from the path unless set
+    uint32_t type = 0;     // likewise
     bool idsGiven = false; // by id or type lines
     bool hasStatus = true;
     std::vector<Action> status; // what "status" does, in order

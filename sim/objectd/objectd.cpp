@@ -28,10 +28,11 @@ namespace {
 const char kUsage[] = "usage: wanprobe-objectd --socket PATH --scenario FILE [--log FILE] [--trace FILE] "
                       "[--service FILE] [--ready-fd N]\n";
 
-Server *monitoring = nullptr;
+// the one server of the process, which the library's callbacks reach
+Server server;
 
 void onMonitor(ubus_context *, uint32_t, blob_attr *msg) {
-    monitoring->monitored(msg);
+    server.monitored(msg);
 }
 
 void onLost(ubus_context *) {
@@ -99,7 +100,7 @@ int run(int argc, char **argv) {
         return std::fputs(kUsage, stdout), 0;
     if (paths[0].empty() || paths[1].empty())
         return std::fputs(kUsage, stderr), 2;
-    Server s;
+    Server &s = server;
     std::string err;
     if (!sim::loadScenario(paths[1], s.sc, err))
         return fail(err);
@@ -111,7 +112,6 @@ int run(int argc, char **argv) {
     if (s.monitor == nullptr)
         return fail("cannot connect to the bus daemon at " + paths[0]);
     uloop_init();
-    monitoring = &s;
     s.monitor->monitor_cb = onMonitor;
     s.objects->connection_lost = onLost;
     s.monitor->connection_lost = onLost;

@@ -72,24 +72,24 @@ void onData(ubus_request *req, int, blob_attr *msg) {
 bool Server::serve(std::string &why) {
     theServer = this;
     for (const sim::Object &o : sc.objects) {
-        std::unique_ptr<Served> s(new Served);
-        s->server = this;
-        s->obj = &o;
-        s->name = o.path;
-        s->type.name = s->name.c_str();
-        s->type.methods = o.hasStatus ? kStatus : nullptr;
-        s->type.n_methods = o.hasStatus ? 1 : 0;
-        s->object.name = s->name.c_str();
-        s->object.type = &s->type;
-        s->object.methods = s->type.methods;
-        s->object.n_methods = s->type.n_methods;
-        int rc = ubus_add_object(objects, &s->object);
+        served.emplace_back(new Served);
+        Served &s = *served.back();
+        s.server = this;
+        s.obj = &o;
+        s.name = o.path;
+        s.type.name = s.name.c_str();
+        s.type.methods = o.hasStatus ? kStatus : nullptr;
+        s.type.n_methods = o.hasStatus ? 1 : 0;
+        s.object.name = s.name.c_str();
+        s.object.type = &s.type;
+        s.object.methods = s.type.methods;
+        s.object.n_methods = s.type.n_methods;
+        int rc = ubus_add_object(objects, &s.object);
         if (rc != UBUS_STATUS_OK) {
             why = "cannot register " + o.path + " on the bus: " + ubus_strerror(rc);
             return false;
         }
-        known.push_back({o.path, s->object.id});
-        served.push_back(std::move(s));
+        known.push_back({o.path, s.object.id});
     }
     return true;
 }

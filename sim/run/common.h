@@ -38,8 +38,8 @@ long long nowUs();
 struct StateFiles {
     const std::string dir = kState, busLog = dir + "/bus.log", driverLog = dir + "/driver.log",
                       busTrace = dir + "/bus.trace", driverTrace = dir + "/driver.trace",
-                      driverTable = dir + "/driver.tab", scenario = dir + "/scenario",
-                      ubusdLog = dir + "/ubusd.log", netifdLog = dir + "/netifd.log", objectdLog = dir + "/objectd.log",
+                      driverTable = dir + "/driver.tab", scenario = dir + "/scenario", ubusdLog = dir + "/ubusd.log",
+                      netifdLog = dir + "/netifd.log", objectdLog = dir + "/objectd.log",
                       serviceObjects = dir + "/service.scn", aclDir = dir + "/acl.d", resolv = dir + "/resolv.conf";
 };
 

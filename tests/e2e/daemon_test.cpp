@@ -208,7 +208,7 @@ TEST(Daemon, TheRoutersDaemonAnswersTheRecordedRunButForItsIds) {
     };
     // each id where the recorded frames have it: the header's peer, the
     // lookup's object id and type id, the call's and its answers' ids
-    auto same = [](Bytes want, Bytes got, std::vector<size_t> ids) {
+    auto same = [](const Bytes &want, Bytes got, const std::vector<size_t> &ids) {
         if (want.size() != got.size())
             return testing::AssertionFailure() << want.size() << " bytes recorded, " << got.size() << " got";
         for (size_t at : ids)
