@@ -53,8 +53,8 @@ void DaemonProcess::stop() {
     if (pid_ <= 0)
         return;
     kill(pid_, SIGTERM);
-    for (int t = 0; t < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; t++)
-        usleep(10000);
+    for (int t = 0; t < 2000 && waitpid(pid_, nullptr, WNOHANG) == 0; t++)
+        usleep(1000);
     if (kill(pid_, 0) == 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
