@@ -108,6 +108,16 @@ void Server::markReady() {
     ubus_lookup_id(objects, kMarker, &id);
 }
 
+// At the end, what the monitor still holds: the daemon reported it before
+// a second marker, which it reports in turn. At most a second.
+void Server::drain() {
+    int seen = markers_;
+    uloop_cancelled = false;
+    markReady();
+    for (int64_t until = nowMs() + 1000; markers_ == seen && nowMs() < until && !uloop_cancelled;)
+        uloop_run_timeout(50);
+}
+
 // The probe's connection of that id; none for the router's side, or for
 // one whose greeting came before the monitor started.
 Client *Server::clientOf(uint32_t id, bool greeted) {
@@ -154,9 +164,11 @@ void Server::monitored(const blob_attr *msg) {
     bool send = blob_get_u8(tb[UBUS_MONITOR_SEND]) != 0;
     // libubus keeps its own id as the greeting's bytes came, big-endian
     uint32_t own = be32toh(objects->local_id);
-    if (!probeSide_ && !send && client == own && type == UBUS_MSG_LOOKUP && attr[UBUS_ATTR_OBJPATH] &&
+    if (!send && client == own && type == UBUS_MSG_LOOKUP && attr[UBUS_ATTR_OBJPATH] &&
         std::strcmp(blob_get_string(attr[UBUS_ATTR_OBJPATH]), kMarker) == 0) {
         routerSide_.insert(client);
+        // the second marker: everything before it has been seen
+        markers_++;
         probeSide_ = true;
         if (readyFd >= 0) {
             (void)!write(readyFd, "P", 1);

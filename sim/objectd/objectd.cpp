@@ -128,6 +128,7 @@ int run(int argc, char **argv) {
         return fail(err);
     s.markReady();
     uloop_run();
+    s.drain();
     ubus_free(s.objects);
     ubus_free(s.monitor);
     uloop_done();

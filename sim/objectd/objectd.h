@@ -79,6 +79,8 @@ class Server {
     // Marks in the monitor's stream where the probe's side begins; the
     // ready byte goes out when the monitor reaches it.
     void markReady();
+    // The monitor's messages up to now, before the server ends.
+    void drain();
 
     // the monitor's callback, one message the daemon sent or received
     void monitored(const blob_attr *msg);
@@ -89,6 +91,7 @@ class Server {
 
   private:
     bool probeSide_ = false;           // the marker was seen
+    int markers_ = 0;                  // how many times
     std::set<uint32_t> routerSide_;    // connections before it: the service's, the server's own
     std::map<uint32_t, Client> probe_; // the probe's connections, by id
     int nextSerial_ = 1;

@@ -129,13 +129,12 @@ std::string RouterDaemons::ended() {
 }
 
 void RouterDaemons::stop() {
-    // all at once, then each waited for
-    for (auto it = procs_.rbegin(); it != procs_.rend(); ++it)
-        if (it->status < 0)
-            kill(it->pid, SIGTERM);
+    // the last started first: the object server reads what the daemon's
+    // monitor still holds before the daemon goes
     for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) {
         if (it->status >= 0)
             continue;
+        kill(it->pid, SIGTERM);
         for (int t = 0; t < 2000 && waitpid(it->pid, &it->status, WNOHANG) == 0; t++)
             usleep(1000);
         if (kill(it->pid, 0) == 0) {

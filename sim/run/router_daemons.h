@@ -28,7 +28,7 @@ class RouterDaemons {
                double secondsLeft, std::string &why);
     // One line for the first of them that has ended, "" while all run.
     std::string ended();
-    // SIGTERM to all, then SIGKILL to any left after 2 s.
+    // SIGTERM, then SIGKILL after 2 s, the last started first.
     void stop();
     // the bus daemon's
     pid_t pid() const { return procs_.empty() ? -1 : procs_.front().pid; }

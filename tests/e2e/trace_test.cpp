@@ -37,14 +37,21 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
         const char *scenario, *iface;
         std::vector<std::string> steps; // each found after the one before
     } cases[] = {
+        // the bus's events in their order, and the driver's and the
+        // runner's in theirs: a bus event has the time the object server
+        // read it from the daemon's monitor, which on a loaded machine can
+        // come after the driver's request that followed it
         {"dslite",
          "wan26",
          {"run: command started: ", "bus: connection 1 accepted; greeting sent",
           "bus: connection 1: lookup of network.interface.internet: found network.interface.internet",
           "bus: connection 1: call of network.interface.internet, method \"status\", request {} (an empty table)",
           "bus: connection 1: call: reply sent (proto \"dslite\")", "bus: connection 1: call: final status 0 sent",
-          "driver: request 0x89FB on wan26: status word 0xffbfffff given", "run: command ended, exit status 0",
           "answer: \"true\", exit status 0"}},
+        {"dslite",
+         "wan26",
+         {"run: command started: ", "driver: request 0x89FB on wan26: status word 0xffbfffff given",
+          "run: command ended, exit status 0", "answer: \"true\", exit status 0"}},
         {"timeout",
          "wan22",
          {"bus: the object server: network.interface.internet answers no more: no final status will come",
