@@ -21,10 +21,10 @@ endif()
 macro(_router_daemons)
   set(WANPROBE_ROUTER_UBUSD "")
   set(WANPROBE_ROUTER_NETIFD "")
-  if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${WANPROBE_ROUTER_PREFIX}/sbin/ubusd)
+  if(EXISTS ${WANPROBE_ROUTER_PREFIX}/sbin/ubusd)
     set(WANPROBE_ROUTER_UBUSD ${WANPROBE_ROUTER_PREFIX}/sbin/ubusd)
   endif()
-  if(WANPROBE_ROUTER_UBUSD AND EXISTS ${WANPROBE_ROUTER_PREFIX}/sbin/netifd
+  if(NOT CMAKE_CROSSCOMPILING AND WANPROBE_ROUTER_UBUSD AND EXISTS ${WANPROBE_ROUTER_PREFIX}/sbin/netifd
      AND EXISTS ${WANPROBE_ROUTER_PREFIX}/lib/netifd/netifd-proto.sh
      AND EXISTS ${WANPROBE_ROUTER_PREFIX}/share/libubox/jshn.sh)
     set(WANPROBE_ROUTER_NETIFD ${WANPROBE_ROUTER_PREFIX}/sbin/netifd)
@@ -113,8 +113,14 @@ set(_alone TRUE)
 if(WANPROBE_TESTS AND NOT WANPROBE_TARGET_ONLY AND NOT CMAKE_CROSSCOMPILING AND NOT _static)
   set(_alone FALSE)
 endif()
+# A static or cross build of the simulated router's programs, given json-c
+# (the virtual router's), gets the router's bus daemon too, static.
+set(_daemons FALSE)
+if(_alone AND WANPROBE_TESTS AND NOT WANPROBE_TARGET_ONLY AND JSONC_INCLUDE_DIR AND JSONC_LIBRARY)
+  set(_daemons TRUE)
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/router_libs.cmake)
-wanprobe_router_libs_from_sources(${_alone} ${_static})
+wanprobe_router_libs_from_sources(${_alone} ${_static} ${_daemons})
 if(NOT WANPROBE_ROUTER_LIBS_BUILT)
   message(FATAL_ERROR "wanprobe: the router's libraries could not be built from their sources (above). Set "
                       "WANPROBE_ROUTER_LIBS_FROM to a folder of their clones or bundles, or ${_point_at}.")

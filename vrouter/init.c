@@ -244,11 +244,46 @@ static int scenarios_of(const char *rows, char scenarios[][64], int max) {
     return n;
 }
 
-/* The scenario's files in place and its daemon listening; the daemon. */
-static pid_t set_up(const char *scn) {
-    char path[128], said;
-    struct stat st;
-    pid_t daemon;
+/* Whether the machine has the router's own bus daemon, and the object
+ * server that puts a scenario's objects on it. */
+static int router_daemon(void) {
+    return access("/bin/ubusd", X_OK) == 0 && access("/bin/wanprobe-objectd", X_OK) == 0;
+}
+
+/* A daemon started with its ready descriptor as 3; its pid. */
+static pid_t spawn(char *const argv[], int ready) {
+    pid_t pid = fork();
+
+    if (pid == 0) {
+        if (ready >= 0 && dup2(ready, 3) != 3)
+            _exit(127);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    return pid;
+}
+
+/* Until the daemon says it listens (the scripted one: one byte; the object
+ * server: once its objects are on the bus, then once the probe's side
+ * begins), or it ended. */
+static void wait_ready(int ready, int bytes) {
+    char said;
+
+    for (int n = 0; n < bytes;) {
+        ssize_t r = read(ready, &said, 1);
+        if (r == 1)
+            n++;
+        else if (r == 0 || errno != EINTR)
+            break;
+    }
+}
+
+/* The scenario's files in place and its bus daemon listening: the router's
+ * own with the object server, or the scripted one where the scenario says
+ * so or the machine has no other, or none where its bus is missing; their
+ * pids in daemons, -1 for none. */
+static void set_up(const char *scn, pid_t daemons[2]) {
+    char path[128], *daemon;
     int ready[2];
 
     empty_folder("/etc/config");
@@ -257,33 +292,40 @@ static pid_t set_up(const char *scn) {
     copy_folder(path, "/etc/config");
     snprintf(path, sizeof path, "/vm/%.63s/changes", scn);
     copy_folder(path, "/tmp/.uci");
+    daemons[0] = daemons[1] = -1;
+    snprintf(path, sizeof path, "/vm/%.63s/daemon", scn);
+    daemon = slurp(path);
+    daemon[strcspn(daemon, "\n")] = '\0';
     snprintf(path, sizeof path, "/vm/%.63s.scn", scn);
-    /* until it listens (its socket file is there before that), or it
-     * ended: a router without a bus daemon */
-    if (pipe(ready) != 0)
-        ready[0] = ready[1] = -1;
-    daemon = fork();
-    if (daemon == 0) {
-        if (ready[0] >= 0)
-            close(ready[0]);
-        if (ready[1] >= 0 && dup2(ready[1], 3) == 3)
-            execl("/bin/wanprobe-ubusd", "wanprobe-ubusd", "--socket", SOCK, "--scenario", path, "--ready-fd", "3",
-                  (char *)NULL);
-        execl("/bin/wanprobe-ubusd", "wanprobe-ubusd", "--socket", SOCK, "--scenario", path, (char *)NULL);
-        _exit(127);
+    /* close-on-exec: only the daemon's own copy, as 3, stays open */
+    if (strcmp(daemon, "none") == 0 || pipe2(ready, O_CLOEXEC) != 0) {
+        release(daemon);
+        return;
     }
-    if (ready[1] >= 0)
+    if (router_daemon() && strcmp(daemon, "router") == 0) {
+        char *ubusd[] = {"/bin/ubusd", "-s", SOCK, "-A", "/tmp/acl", NULL};
+        char *objectd[] = {"/bin/wanprobe-objectd", "--socket", SOCK, "--scenario", path, "--ready-fd", "3", NULL};
+        mkdir("/tmp/acl", 0700);
+        daemons[0] = spawn(ubusd, -1);
+        daemons[1] = spawn(objectd, ready[1]);
         close(ready[1]);
-    if (ready[0] >= 0) {
-        while (read(ready[0], &said, 1) < 0 && errno == EINTR)
-            ;
-        close(ready[0]);
+        wait_ready(ready[0], 2);
+    } else {
+        char *scripted[] = {"/bin/wanprobe-ubusd", "--socket", SOCK, "--scenario", path, "--ready-fd", "3", NULL};
+        daemons[0] = spawn(scripted, ready[1]);
+        close(ready[1]);
+        wait_ready(ready[0], 1);
     }
-    for (int n = 0; ready[0] < 0 && n < 100 && stat(SOCK, &st) != 0 && waitpid(daemon, NULL, WNOHANG) == 0; n++) {
-        struct timespec t = {0, 100000000};
-        nanosleep(&t, NULL);
-    }
-    return daemon;
+    close(ready[0]);
+    release(daemon);
+}
+
+/* The object server first, then the daemon. */
+static void tear_down(const pid_t daemons[2]) {
+    for (int i = 1; i >= 0; i--)
+        if (daemons[i] > 0 && kill(daemons[i], SIGTERM) == 0)
+            waitpid(daemons[i], NULL, 0);
+    unlink(SOCK);
 }
 
 /* One probe on each row of the scenario: its answer and its cost. */
@@ -326,14 +368,14 @@ static void run_probes(const char *probes, const char *rows, const char *scenari
 }
 
 int main(void) {
-    char scenarios[64][64];
+    char scenarios[128][64];
     char *rows, *probes;
     int nscn;
 
     start();
     probes = slurp("/vm/probes");
     rows = slurp("/vm/rows");
-    nscn = scenarios_of(rows, scenarios, 64);
+    nscn = scenarios_of(rows, scenarios, 128);
     /* what doing nothing costs here, beside, with the init as it stays
      * for the probes */
     for (int n = 0; n < 5; n++) {
@@ -343,14 +385,13 @@ int main(void) {
         run(argv, "/tmp/out", "/tmp/err", &kib, &us);
         printf("wanprobe-cost trivial %ld %lld\n", kib, us);
     }
+    printf("wanprobe-vm: bus daemon %s\n", router_daemon() ? "router" : "scripted");
     for (int i = 0; i < nscn; i++) {
-        pid_t daemon;
+        pid_t daemons[2];
         load_driver(scenarios[i]);
-        daemon = set_up(scenarios[i]);
+        set_up(scenarios[i], daemons);
         run_probes(probes, rows, scenarios[i]);
-        if (daemon > 0 && kill(daemon, SIGTERM) == 0)
-            waitpid(daemon, NULL, 0);
-        unlink(SOCK);
+        tear_down(daemons);
     }
     printf("wanprobe-vm: done\n");
     sync();

@@ -16,7 +16,8 @@ probe_dir() { # probe [daemon]
 }
 
 # The probe linked statically with the router's libraries inside; given json-c, the
-# simulated bus daemon for the same processor too. Machines that run at
+# scripted bus daemon for the same processor too, and the router's own
+# ubusd with the object server where they build. Machines that run at
 # once and share a probe build it once, one after the other.
 build_probe() { # probe [json-c-include json-c-library]
     local b
@@ -39,8 +40,10 @@ build_probe_in() { # folder probe [json-c-include json-c-library]
     fi
     say "building the $p probe$([ $# = 3 ] && echo ' and the bus daemon') (static) ..."
     mkdir -p "$b"
-    { cmake -S "$top" -B "$b" "${args[@]}" && cmake --build "$b" -j "$jobs" --target "${targets[@]}"; } \
-        >"$b/build.log" 2>&1 || {
+    # the object server where the router's daemon built beside the libraries
+    { cmake -S "$top" -B "$b" "${args[@]}" &&
+        { [ $# != 3 ] || [ ! -x "$b/router-libs/staging/usr/sbin/ubusd" ] || targets+=(wanprobe-objectd); } &&
+        cmake --build "$b" -j "$jobs" --target "${targets[@]}"; } >"$b/build.log" 2>&1 || {
         tail -20 "$b/build.log"
         return 1
     }
@@ -96,13 +99,19 @@ build_init() { # compiler root log
 # The machine's initramfs, made from the folder root, with the guest's
 # scenarios.
 initramfs() { # root initrd compiler module probes...
-    local r=$1 initrd=$2 cc=$3 module=$4 p
+    local r=$1 initrd=$2 cc=$3 module=$4 p d
     shift 4
     rm -rf "$r" && mkdir -p "$r"/{bin,dev,proc,sys,tmp,etc/config,var/run,vm}
     build_init "$cc" "$r" "$r.init.log" || return 1
     cp "$module" "$r/vm/"
-    cp "$(probe_dir "$1" daemon)/sim/wanprobe-ubusd" "$(probe_dir "$1" daemon)/wanprobe" "$r/bin/" &&
-        mv "$r/bin/wanprobe" "$r/bin/wanprobe-$1" || return 1
+    d=$(probe_dir "$1" daemon)
+    cp "$d/sim/wanprobe-ubusd" "$d/wanprobe" "$r/bin/" && mv "$r/bin/wanprobe" "$r/bin/wanprobe-$1" || return 1
+    if [ -x "$d/router-libs/staging/usr/sbin/ubusd" ] && [ -x "$d/sim/wanprobe-objectd" ]; then
+        cp "$d/router-libs/staging/usr/sbin/ubusd" "$d/sim/wanprobe-objectd" "$r/bin/" || return 1
+        # the daemon looks up each client's user and group by its id
+        echo 'root:x:0:0:root:/:/bin/init' >"$r/etc/passwd"
+        echo 'root:x:0:' >"$r/etc/group"
+    fi
     for p in "${@:2}"; do cp "$(probe_dir "$p")/wanprobe" "$r/bin/wanprobe-$p" || return 1; done
     echo "$@" >"$r/vm/probes"
     cp -a "$guest/." "$r/vm/"
@@ -130,6 +139,7 @@ guest_scenarios() { # folder expected
         fi
         cp "$file" "$vm/$name.scn"
         "$scenario" files "$file" "$vm/$name" || return 1
+        "$scenario" daemon "$file" >"$vm/$name/daemon" || return 1
         "$scenario" driver "$file" | awk '{ n = n s $1; w = w s $2; e = e s $3; s = "," }
             END { if (n != "") printf "names=%s words=%s errors=%s\n", n, w, e }' >"$vm/$name/driver.args"
         lines=$("$scenario" expect "$file") || return 1
@@ -207,6 +217,7 @@ boot() { # what log kernel-arch console kernel-image initrd qemu...
 
 run_machine() { # machine
     local m=$1 rel arch flavour karch bits modcross console probes qemu plist t0 secs qrc txt boot_s release rc counts
+    local daemon
     local -A machine
     read -r _ rel arch flavour karch bits modcross console probes qemu <<<"$(machine_row "$m")"
     IFS=, read -r -a plist <<<"$probes"
@@ -237,7 +248,12 @@ run_machine() { # machine
     fi
     counts=$(compare "$m" "$txt" "$answers" "$release" "$bits" "${plist[@]}")
     rc=$?
-    say "$m: kernel $release up after ${boot_s:-?} s, whole run $secs s, $counts rows as expected"
+    daemon=$(sed -n 's/^wanprobe-vm: bus daemon \(.*\)$/\1/p' "$txt")
+    case $daemon in
+    router) daemon="the router's ubusd, scripted where a scenario says so" ;;
+    *) daemon="the scripted daemon only (no router's ubusd built for it)" ;;
+    esac
+    say "$m: kernel $release up after ${boot_s:-?} s, whole run $secs s, $counts rows as expected, on $daemon"
     costs "$m" "$txt" "${plist[@]}"
     return $rc
 }

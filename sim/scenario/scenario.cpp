@@ -7,6 +7,9 @@
 //   scenario driver SCENARIO      "IFNAME 0xWORD ERROR" for each driver line (ERROR 0: it answers)
 //   scenario title SCENARIO       its title
 //   scenario simulated-only SCENARIO  why only the simulated router can play it, or nothing
+//   scenario scripted SCENARIO        why the scripted daemon plays it, or nothing
+//   scenario daemon SCENARIO          what plays its bus: router, service,
+//                                     scripted or none
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +25,7 @@
 namespace {
 
 const char kUsage[] = "usage: scenario files SCENARIO DIR | expect SCENARIO | driver SCENARIO | title SCENARIO |\n"
-                      "       simulated-only SCENARIO\n";
+                      "       simulated-only SCENARIO | scripted SCENARIO | daemon SCENARIO\n";
 
 int fail(const std::string &m) {
     std::fprintf(stderr, "scenario: %s\n", sim::printable(m).c_str());
@@ -61,7 +64,8 @@ int main(int argc, char **argv) {
             fail(std::string("unknown option '") + argv[i] + "'; scenario --help gives the usage");
             return 2;
         }
-    if (what != "files" && what != "expect" && what != "driver" && what != "title" && what != "simulated-only") {
+    if (what != "files" && what != "expect" && what != "driver" && what != "title" && what != "simulated-only" &&
+        what != "scripted" && what != "daemon") {
         fail(what.empty() ? "no command; scenario --help gives the usage"
                           : "unknown command '" + what + "'; scenario --help gives the usage");
         return 2;
@@ -88,5 +92,12 @@ int main(int argc, char **argv) {
             std::printf("%s 0x%08x %d\n", sim::printable(d.name).c_str(), d.word, d.error);
     if (what == "simulated-only" && !sc.simulatedOnly.empty())
         std::printf("%s\n", sim::printable(sc.simulatedOnly).c_str());
+    if (what == "scripted" && !sc.scripted.empty())
+        std::printf("%s\n", sim::printable(sc.scripted).c_str());
+    if (what == "daemon")
+        std::printf("%s\n", sc.busMissing           ? "none"
+                            : !sc.scripted.empty()  ? "scripted"
+                            : sim::playsService(sc) ? "service"
+                                                    : "router");
     return 0;
 }
