@@ -89,10 +89,11 @@ TEST(Runner, ARouterProgramThatFailsEndsTheRunWithoutAVerdict) {
     if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
         GTEST_SKIP() << "the shell would run under the emulator or the wrapper";
     // the shell, a child of the runner, kills its sibling of that program
-    // by its process id, then asks the probe
+    // by its process id, then asks the probe, with the driver preloaded
+    // into the probe alone (the shell may be built for another C library)
     const std::string kill = "for p in /proc/[0-9]*; do [ \"$(cut -d' ' -f4 $p/stat 2>/dev/null)\" = \"$PPID\" ] && "
                              "case \"$(readlink $p/exe)\" in */sbin/$0) kill -9 \"${p#/proc/}\";; esac; done; "
-                             "sleep 0.3; exec \"$1\" wan26";
+                             "sleep 0.3; LD_PRELOAD=\"$WANPROBE_SIM_DRIVER\" exec \"$1\" wan26";
     struct Case {
         std::string scenario;
         std::vector<std::string> command, options;
@@ -104,11 +105,11 @@ TEST(Runner, ARouterProgramThatFailsEndsTheRunWithoutAVerdict) {
          "run: the router's bus daemon ubusd exited with status 255; its log (ubusd.log): usock: Invalid argument\n"},
         {"dslite",
          {"/bin/sh", "-c", kill, "ubusd", probePath()},
-         {},
+         {"--no-preload"},
          "run: the router's bus daemon ubusd was stopped by signal 9; its log (ubusd.log): nothing\n"},
         {"netifd-dslite",
          {"/bin/sh", "-c", kill, "netifd", probePath()},
-         {},
+         {"--no-preload"},
          "run: the router's interface service netifd was stopped by signal 9; its log (netifd.log): "},
     };
     for (const Case &c : cases) {
