@@ -20,6 +20,23 @@ void Trace::add(const std::string &what) {
         {static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, "run", "run", "-", printable(what)});
 }
 
+void writeBusEvent(FILE *f, const char *kind, const std::string &data, const std::string &text) {
+    if (f == nullptr)
+        return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::fprintf(f, "%lld bus %s %s %s\n", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000, kind,
+                 data.c_str(), printable(text).c_str());
+    std::fflush(f);
+}
+
+void writeLogLine(FILE *f, const char *line) {
+    if (f == nullptr)
+        return;
+    std::fprintf(f, "%s\n", line);
+    std::fflush(f);
+}
+
 void Trace::read(const std::string &path) {
     std::ifstream f(path);
     std::string l;

@@ -3,6 +3,7 @@
 // and the cause of an "error" told from their kinds alone.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ struct Trace {
     // the last event of one of the kinds, or nullptr
     const Event *last(std::initializer_list<const char *> kinds) const;
 };
+
+// A bus daemon's event, one line "MICROSECONDS bus KIND DATA TEXT" with
+// the time now, whatever the text holds; nothing without a file.
+void writeBusEvent(FILE *f, const char *kind, const std::string &data, const std::string &text);
+// One line of a daemon's log, which the runner counts ("connect", "stray N").
+void writeLogLine(FILE *f, const char *line);
 
 // Why an "error", from the kinds of the events; seconds is how long the
 // command ran.

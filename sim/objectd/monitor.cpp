@@ -13,6 +13,7 @@
 #include "json_blobmsg.h"
 #include "objectd.h"
 #include "printable.h"
+#include "trace.h"
 
 namespace objectd {
 
@@ -86,20 +87,11 @@ std::string hex32(uint32_t v) {
 }
 
 void Server::logLine(const char *what) {
-    if (log != nullptr) {
-        std::fprintf(log, "%s\n", what);
-        std::fflush(log);
-    }
+    sim::writeLogLine(log, what);
 }
 
 void Server::trace(const char *kind, const std::string &what, const std::string &data) {
-    if (traceFile == nullptr)
-        return;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    std::fprintf(traceFile, "%lld bus %s %s %s\n", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000,
-                 kind, data.c_str(), sim::printable(what).c_str());
-    std::fflush(traceFile);
+    sim::writeBusEvent(traceFile, kind, data, what);
 }
 
 void Server::markReady() {

@@ -13,26 +13,17 @@
 #include "daemon.h"
 #include "events.h"
 #include "printable.h"
+#include "trace.h"
 
 namespace ubusd {
 
 void Daemon::logLine(const char *what) {
-    if (log != nullptr) {
-        std::fprintf(log, "%s\n", what);
-        std::fflush(log);
-    }
+    sim::writeLogLine(log, what);
 }
 
 // One event of a kind, with its time, for the runner's trace.
 void Daemon::trace(const char *kind, const std::string &what, const std::string &data) {
-    if (traceFile == nullptr)
-        return;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    // one line an event, whatever the scenario's names hold
-    std::fprintf(traceFile, "%lld bus %s %s %s\n", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000,
-                 kind, data.c_str(), sim::printable(what).c_str());
-    std::fflush(traceFile);
+    sim::writeBusEvent(traceFile, kind, data, what);
 }
 
 // Bytes a client sent that are no frame; the runner counts these lines.

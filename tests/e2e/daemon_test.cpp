@@ -93,27 +93,40 @@ TEST(Daemon, ExitsOnTerminateAndRemovesItsSocket) {
     EXPECT_NE(0, stat(d.sock.c_str(), &st));
 }
 
-TEST(Daemon, AnswersTheRecordedRunByteForByte) {
-    using namespace exchanges;
-    StartedDaemon d("recorded-run");
+// A client's connection to the daemon's socket; -1 when none.
+int connectTo(const std::string &sock) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", d.sock.c_str());
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    auto readN = [fd](size_t n) {
-        Bytes got(n);
-        size_t have = 0;
-        pollfd p{fd, POLLIN, 0};
-        while (have < n && poll(&p, 1, 5000) == 1) {
-            ssize_t r = read(fd, got.data() + have, n - have);
-            if (r <= 0)
-                break;
-            have += static_cast<size_t>(r);
-        }
-        got.resize(have);
-        return got;
-    };
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// n bytes, or those that came within 5 s of each other.
+exchanges::Bytes readBytes(int fd, size_t n) {
+    exchanges::Bytes got(n);
+    size_t have = 0;
+    pollfd p{fd, POLLIN, 0};
+    while (have < n && poll(&p, 1, 5000) == 1) {
+        ssize_t r = read(fd, got.data() + have, n - have);
+        if (r <= 0)
+            break;
+        have += static_cast<size_t>(r);
+    }
+    got.resize(have);
+    return got;
+}
+
+TEST(Daemon, AnswersTheRecordedRunByteForByte) {
+    using namespace exchanges;
+    StartedDaemon d("recorded-run");
+    int fd = connectTo(d.sock);
+    ASSERT_GE(fd, 0);
+    auto readN = [fd](size_t n) { return readBytes(fd, n); };
     EXPECT_EQ(kHello, readN(kHello.size()));
     ASSERT_EQ(static_cast<ssize_t>(kLookup.size()), write(fd, kLookup.data(), kLookup.size()));
     EXPECT_EQ(kLookupData + kLookupStatus, readN(kLookupData.size() + kLookupStatus.size()));
@@ -188,24 +201,9 @@ void put32At(exchanges::Bytes &b, size_t at, uint32_t v) {
 TEST(Daemon, TheRoutersDaemonAnswersTheRecordedRunButForItsIds) {
     using namespace exchanges;
     RouterDaemon d("[object network.interface.internet]\nreply {\"up\": true, \"proto\": \"dslite\"}\n");
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", d.sock.c_str());
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    auto readN = [fd](size_t n) {
-        Bytes got(n);
-        size_t have = 0;
-        pollfd p{fd, POLLIN, 0};
-        while (have < n && poll(&p, 1, 5000) == 1) {
-            ssize_t r = read(fd, got.data() + have, n - have);
-            if (r <= 0)
-                break;
-            have += static_cast<size_t>(r);
-        }
-        got.resize(have);
-        return got;
-    };
+    int fd = connectTo(d.sock);
+    ASSERT_GE(fd, 0);
+    auto readN = [fd](size_t n) { return readBytes(fd, n); };
     // each id where the recorded frames have it: the header's peer, the
     // lookup's object id and type id, the call's and its answers' ids
     auto same = [](const Bytes &want, Bytes got, const std::vector<size_t> &ids) {
