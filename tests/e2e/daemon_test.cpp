@@ -23,6 +23,7 @@
 #include "bus_exchanges.h"
 
 #include "harness.h"
+#include "wire.h"
 
 namespace e2e {
 namespace {
@@ -229,6 +230,80 @@ TEST(Daemon, TheRoutersDaemonAnswersTheRecordedRunButForItsIds) {
     Bytes answer = readN(kInvokeData.size() + kInvokeStatus.size());
     EXPECT_TRUE(same(kInvokeData + kInvokeStatus, answer, {4, 16, status + 4, status + 24}));
     close(fd);
+}
+
+// One whole frame: its header, then as many bytes as its message says.
+exchanges::Bytes readFrame(int fd) {
+    exchanges::Bytes head = readBytes(fd, wire::kHeaderLen + wire::kAttrHdrLen);
+    if (head.size() < wire::kHeaderLen + wire::kAttrHdrLen)
+        return head;
+    size_t len = wire::getBe32(head.data() + wire::kHeaderLen) & wire::kAttrLenMask;
+    exchanges::Bytes rest = readBytes(fd, wire::padLen(len) - wire::kAttrHdrLen);
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+}
+
+void sendFrame(int fd, const wire::Frame &f) {
+    std::vector<uint8_t> b = f.bytes();
+    ASSERT_TRUE(wire::writeAll(fd, b.data(), b.size()));
+}
+
+// A DATA message without its fields, sent by an object, is dropped by the
+// router's daemon: its caller gets only the final status. The scripted
+// daemon plays it (data-without-attr) as a daemon that passes it on.
+TEST(Daemon, TheRoutersDaemonDropsADataMessageWithoutItsFields) {
+    RouterDaemon d("");
+    // an object of a client speaking the wire itself
+    int object = connectTo(d.sock), caller = connectTo(d.sock);
+    ASSERT_GE(object, 0);
+    ASSERT_GE(caller, 0);
+    readFrame(object);
+    readFrame(caller);
+    {
+        wire::Frame add(UBUS_MSG_ADD_OBJECT, 1, 0);
+        blob_put_string(add.buf(), UBUS_ATTR_OBJPATH, "wanprobe.test");
+        void *sig = blob_nest_start(add.buf(), UBUS_ATTR_SIGNATURE);
+        blobmsg_close_table(add.buf(), blobmsg_open_table(add.buf(), "status"));
+        blob_nest_end(add.buf(), sig);
+        sendFrame(object, add);
+    }
+    wire::Message m{};
+    exchanges::Bytes added = readFrame(object);
+    ASSERT_TRUE(wire::decodeFrame(added.data(), added.size(), &m));
+    ASSERT_NE(nullptr, m.attr[UBUS_ATTR_OBJID]);
+    uint32_t id = blob_get_u32(m.attr[UBUS_ATTR_OBJID]);
+    readFrame(object); // its status
+    for (bool withFields : {false, true}) {
+        SCOPED_TRACE(withFields ? "a reply with its fields" : "a reply without its fields");
+        uint16_t seq = withFields ? 2 : 1;
+        wire::Frame invoke(UBUS_MSG_INVOKE, seq, id);
+        blob_put_int32(invoke.buf(), UBUS_ATTR_OBJID, id);
+        blob_put_string(invoke.buf(), UBUS_ATTR_METHOD, "status");
+        blob_nest_end(invoke.buf(), blob_nest_start(invoke.buf(), UBUS_ATTR_DATA));
+        sendFrame(caller, invoke);
+        exchanges::Bytes call = readFrame(object);
+        ASSERT_TRUE(wire::decodeFrame(call.data(), call.size(), &m));
+        ASSERT_EQ(UBUS_MSG_INVOKE, m.hdr.type);
+        wire::Frame data(UBUS_MSG_DATA, m.hdr.seq, m.hdr.peer);
+        blob_put_int32(data.buf(), UBUS_ATTR_OBJID, id);
+        if (withFields) {
+            void *fields = blob_nest_start(data.buf(), UBUS_ATTR_DATA);
+            blobmsg_add_string(data.buf(), "proto", "dslite");
+            blob_nest_end(data.buf(), fields);
+        }
+        sendFrame(object, data);
+        wire::Frame status(UBUS_MSG_STATUS, m.hdr.seq, m.hdr.peer);
+        blob_put_int32(status.buf(), UBUS_ATTR_STATUS, 0);
+        blob_put_int32(status.buf(), UBUS_ATTR_OBJID, id);
+        sendFrame(object, status);
+        exchanges::Bytes first = readFrame(caller);
+        ASSERT_TRUE(wire::decodeFrame(first.data(), first.size(), &m));
+        EXPECT_EQ(withFields ? UBUS_MSG_DATA : UBUS_MSG_STATUS, m.hdr.type);
+        if (withFields)
+            readFrame(caller); // its status
+    }
+    close(object);
+    close(caller);
 }
 
 } // namespace
