@@ -187,13 +187,29 @@ std::string scriptedForm(const Scenario &sc) {
     return "";
 }
 
-bool playsService(const Scenario &sc) {
-    if (!sc.objects.empty() || sc.busMissing || !sc.scripted.empty())
-        return false;
-    for (const auto &c : sc.configs)
-        if (c.first == "network")
-            return true;
-    return false;
+Bus busOf(const Scenario &sc) {
+    if (sc.busMissing)
+        return Bus::NONE;
+    if (!sc.scripted.empty())
+        return Bus::SCRIPTED;
+    if (sc.objects.empty())
+        for (const auto &c : sc.configs)
+            if (c.first == "network")
+                return Bus::SERVICE;
+    return Bus::ROUTER;
+}
+
+const char *busName(Bus bus) {
+    switch (bus) {
+    case Bus::NONE:
+        return "none";
+    case Bus::SCRIPTED:
+        return "scripted";
+    case Bus::SERVICE:
+        return "service";
+    default:
+        return "router";
+    }
 }
 
 } // namespace sim

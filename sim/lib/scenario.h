@@ -79,9 +79,17 @@ struct Scenario {
 // given twice.
 std::string scriptedForm(const Scenario &sc);
 
-// Whether the router's interface service answers the bus: the scenario
-// gives /etc/config/network and no objects of its own.
-bool playsService(const Scenario &sc);
+// What plays the scenario's bus: no daemon (its bus is missing), the
+// scripted daemon (it says why), the router's interface service on the
+// router's daemon (it gives /etc/config/network and no objects of its
+// own), or the router's daemon with the object server.
+enum class Bus { NONE, SCRIPTED, SERVICE, ROUTER };
+Bus busOf(const Scenario &sc);
+// "none", "scripted", "service", "router"
+const char *busName(Bus bus);
+inline bool playsService(const Scenario &sc) {
+    return busOf(sc) == Bus::SERVICE;
+}
 
 // A scenario file's size at most: a capture of a real router is some KiB.
 constexpr size_t kMaxScenarioBytes = 16u << 20;

@@ -77,7 +77,7 @@ class Run {
         const std::string daemonBin = dir + "/wanprobe-ubusd";
         prepare(daemonBin);
         enterNamespace();
-        if (playsService(sc_))
+        if (bus_ == sim::Bus::SERVICE)
             showRouterScripts(programs_.libuboxShare);
         writeScenario(sc_);
         if (trace_.on)
@@ -85,9 +85,9 @@ class Run {
         trace_.add("scenario " + o_.scenarioPath + (sc_.title.empty() ? "" : ": " + sc_.title));
         trace_.add("configuration " + describeFile("/etc/config/network_sync") + "; saved changes " +
                    describeFile("/tmp/.uci/network_sync"));
-        if (sc_.busMissing)
+        if (bus_ == sim::Bus::NONE)
             trace_.add("no bus daemon (the scenario's bus is missing)");
-        else if (!sc_.scripted.empty())
+        else if (bus_ == sim::Bus::SCRIPTED)
             startDaemon(daemonBin);
         else
             startRouter();
@@ -121,6 +121,7 @@ class Run {
   private:
     Options &o_;
     sim::Scenario sc_;
+    sim::Bus bus_ = sim::Bus::NONE; // what plays its bus
     std::string scenarioText_;
     struct timespec start_; // the time limit counts from here
     sigset_t set_{}, orig_{};
@@ -163,13 +164,14 @@ class Run {
         if (access(o_.driver.c_str(), R_OK) != 0)
             die("simulated driver not found: " + o_.driver);
         o_.driver = absolute(o_.driver);
-        if (!sc_.busMissing && !sc_.scripted.empty() && access(daemonBin.c_str(), X_OK) != 0)
+        bus_ = sim::busOf(sc_);
+        if (bus_ == sim::Bus::SCRIPTED && access(daemonBin.c_str(), X_OK) != 0)
             die("simulated bus daemon not found: " + daemonBin);
-        if (!sc_.busMissing && sc_.scripted.empty())
+        if (bus_ == sim::Bus::ROUTER || bus_ == sim::Bus::SERVICE)
             for (const std::string &p : {programs_.ubusd, programs_.objectd})
                 if (access(p.c_str(), X_OK) != 0)
                     die("the router's bus daemon or the object server not found: " + p);
-        if (playsService(sc_) && access(programs_.netifd.c_str(), X_OK) != 0)
+        if (bus_ == sim::Bus::SERVICE && access(programs_.netifd.c_str(), X_OK) != 0)
             die("the scenario gives /etc/config/network, for the router's interface service, which this build lacks (" +
                 (programs_.netifd.empty() ? std::string("netifd did not build") : programs_.netifd) + ")");
         if (!o_.report.empty())
@@ -200,7 +202,7 @@ class Run {
     // service where the scenario gives its configuration.
     void startRouter() {
         std::string why;
-        bool service = playsService(sc_);
+        bool service = bus_ == sim::Bus::SERVICE;
         if (!writeFile(files_.scenario, scenarioText_))
             fail("cannot copy the scenario");
         if (!router_.start(programs_, o_, files_, service, orig_, left(), why)) {
@@ -239,11 +241,11 @@ class Run {
         std::ostringstream r;
         r << "bus_connections " << countLines(files_.busLog, "connect") << "\n";
         // only the scripted daemon sees bytes that are no frame
-        if (!sc_.scripted.empty())
+        if (bus_ == sim::Bus::SCRIPTED)
             r << "stray_bytes " << countLines(files_.busLog, "stray") << "\n";
         r << "driver_requests " << countLines(files_.driverLog, "") << "\n"
           << "driver_nonzero_bytes " << sumLastFields(files_.driverLog) << "\n"
-          << "daemon_pid " << (sc_.scripted.empty() ? router_.pid() : daemon_.pid()) << "\n";
+          << "daemon_pid " << (bus_ == sim::Bus::SCRIPTED ? daemon_.pid() : router_.pid()) << "\n";
         if (!report_.write(r.str())) {
             say("cannot write the report " + report_.path + ": " + std::strerror(errno));
             outputLost_ = true;
@@ -268,7 +270,7 @@ class Run {
         // the router's daemon reports no connection that ends: what the
         // events show is a call without its final status
         size_t open = trace_.count(SIM_EV_CALL) - std::min(trace_.count(SIM_EV_CALL), trace_.count(SIM_EV_SENT));
-        if (sc_.scripted.empty() && open > 0)
+        if (bus_ != sim::Bus::SCRIPTED && open > 0)
             trace_.add("the command ended with " + std::to_string(open) + (open == 1 ? " call" : " calls") +
                        " on the bus still without a final status");
         std::string out = traceText(trace_, {sc_, wanType_, o_, verdict_, command_.output, command_.errorLines, status,

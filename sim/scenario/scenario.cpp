@@ -95,9 +95,6 @@ int main(int argc, char **argv) {
     if (what == "scripted" && !sc.scripted.empty())
         std::printf("%s\n", sim::printable(sc.scripted).c_str());
     if (what == "daemon")
-        std::printf("%s\n", sc.busMissing           ? "none"
-                            : !sc.scripted.empty()  ? "scripted"
-                            : sim::playsService(sc) ? "service"
-                                                    : "router");
+        std::printf("%s\n", sim::busName(sim::busOf(sc)));
     return 0;
 }
