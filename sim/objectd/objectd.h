@@ -25,11 +25,8 @@ struct Known {
     uint32_t id = 0;
 };
 
-class Server;
-
 // One object of the scenario, registered on the bus.
 struct Served {
-    Server *server = nullptr;
     const sim::Object *obj = nullptr;
     ubus_object_type type{};
     ubus_object object{};
@@ -38,12 +35,10 @@ struct Served {
 
 // One call being answered: its steps, each at its time.
 struct Answer {
-    Server *server = nullptr;
     ubus_request_data req{};
     std::vector<std::pair<int64_t, const sim::Action *>> steps; // at ms since the call
     size_t next = 0;
     int64_t start = 0;
-    int code = 0;
     uloop_timeout timer{};
 };
 

@@ -74,7 +74,6 @@ bool Server::serve(std::string &why) {
     for (const sim::Object &o : sc.objects) {
         served.emplace_back(new Served);
         Served &s = *served.back();
-        s.server = this;
         s.obj = &o;
         s.name = o.path;
         s.type.name = s.name.c_str();
@@ -96,27 +95,22 @@ bool Server::serve(std::string &why) {
 
 int Server::call(Served &s, ubus_request_data *req) {
     std::unique_ptr<Answer> a(new Answer);
-    a->server = this;
     ubus_defer_request(objects, req, &a->req);
     a->start = nowMs();
     a->timer.cb = onStep;
     int64_t at = 0;
-    bool ended = false;
+    // the reader ends every answer with its final status (0 when none is
+    // given) or silence
     for (const sim::Action &step : s.obj->status) {
         if (step.kind == sim::Action::DELAY) {
             at += step.ms;
         } else if (step.kind == sim::Action::SILENT) {
             trace(SIM_EV_SILENCE, "the object server: " + s.obj->path + " answers no more: no final status will come");
-            ended = true;
             break;
         } else {
             a->steps.emplace_back(at, &step);
-            ended = step.kind == sim::Action::STATUS;
         }
     }
-    static const sim::Action kDone{sim::Action::STATUS, {}, false, 0, 0};
-    if (!ended)
-        a->steps.emplace_back(at, &kDone); // status 0 when none is given
     answers.push_back(std::move(a));
     play(*answers.back());
     return 0;
