@@ -7,7 +7,9 @@
 
 #include "decision.h"
 #include "events.h"
+#include "json_blobmsg.h"
 #include "printable.h"
+#include "wire.h"
 
 namespace sim {
 
@@ -18,6 +20,24 @@ void Trace::add(const std::string &what) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     events.push_back(
         {static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, "run", "run", "-", printable(what)});
+}
+
+std::string hex32(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+std::string protoWords(const std::vector<uint8_t> &fields) {
+    std::string proto;
+    return protoOf(fields, proto) ? "proto \"" + proto + "\"" : "no string \"proto\"";
+}
+
+std::string requestWords(const blob_attr *request) {
+    if (request == nullptr)
+        return "none (no table)";
+    size_t len = wire::attrRawLen(request) - wire::kAttrHdrLen;
+    return len == 0 ? "{} (an empty table)" : std::to_string(len) + " bytes of fields";
 }
 
 void writeBusEvent(FILE *f, const char *kind, const std::string &data, const std::string &text) {

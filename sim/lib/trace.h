@@ -3,12 +3,15 @@
 // and the cause of an "error" told from their kinds alone.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "scenario.h"
+
+struct blob_attr;
 
 namespace sim {
 
@@ -36,6 +39,13 @@ struct Trace {
     // the last event of one of the kinds, or nullptr
     const Event *last(std::initializer_list<const char *> kinds) const;
 };
+
+// The trace's words for what a bus message carries, the same from either
+// daemon: an id as 0x%08x; a reply's proto as the probe's library takes it
+// ("proto \"dslite\"", or "no string \"proto\""); a call's request table.
+std::string hex32(uint32_t v);
+std::string protoWords(const std::vector<uint8_t> &fields);
+std::string requestWords(const blob_attr *request);
 
 // A bus daemon's event, one line "MICROSECONDS bus KIND DATA TEXT" with
 // the time now, whatever the text holds; nothing without a file.

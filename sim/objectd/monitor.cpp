@@ -14,6 +14,7 @@
 #include "objectd.h"
 #include "printable.h"
 #include "trace.h"
+#include "wire.h"
 
 namespace objectd {
 
@@ -32,7 +33,7 @@ const blob_attr_info kMonitorPolicy[UBUS_MONITOR_MAX] = {
     {BLOB_ATTR_UNSPEC, 0, 0, nullptr},
 };
 
-blob_attr_info messagePolicy(int attr) {
+blob_attr_info policyOf(int attr) {
     switch (attr) {
     case UBUS_ATTR_OBJPATH:
     case UBUS_ATTR_METHOD:
@@ -46,19 +47,18 @@ blob_attr_info messagePolicy(int attr) {
     }
 }
 
-std::string protoText(const blob_attr *data) {
-    std::vector<uint8_t> fields(static_cast<const uint8_t *>(blob_data(data)),
-                                static_cast<const uint8_t *>(blob_data(data)) + blob_len(data));
-    std::string proto;
-    return sim::protoOf(fields, proto) ? "proto \"" + proto + "\"" : "no string \"proto\"";
-}
+// a message's attributes by their types, made once
+struct Policy {
+    blob_attr_info info[UBUS_ATTR_MAX];
+    Policy() {
+        for (int i = 0; i < UBUS_ATTR_MAX; i++)
+            info[i] = policyOf(i);
+    }
+};
 
-std::string requestText(const blob_attr *req) {
-    if (req == nullptr)
-        return "none (no table)";
-    if (blob_len(req) == 0)
-        return "{} (an empty table)";
-    return std::to_string(blob_len(req)) + " bytes of fields";
+std::string replyWords(const blob_attr *data) {
+    const uint8_t *p = static_cast<const uint8_t *>(blob_data(data));
+    return sim::protoWords(std::vector<uint8_t>(p, p + blob_len(data)));
 }
 
 // whether an object's signature, as a lookup's answer carries it, has the
@@ -73,18 +73,6 @@ bool hasStatus(const blob_attr *sig) {
 }
 
 } // namespace
-
-int64_t nowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string hex32(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
 
 void Server::logLine(const char *what) {
     sim::writeLogLine(log, what);
@@ -106,7 +94,8 @@ void Server::drain() {
     int seen = markers_;
     uloop_cancelled = false;
     markReady();
-    for (int64_t until = nowMs() + 1000; markers_ == seen && nowMs() < until && !uloop_cancelled;)
+    for (int64_t until = wire::monotonicMs() + 1000;
+         markers_ == seen && wire::monotonicMs() < until && !uloop_cancelled;)
         uloop_run_timeout(50);
 }
 
@@ -137,7 +126,7 @@ std::string Server::objectName(uint32_t id, std::string &index) const {
             index = std::to_string(i);
             return known[i].path;
         }
-    return "id " + hex32(id);
+    return "id " + sim::hex32(id);
 }
 
 void Server::monitored(const blob_attr *msg) {
@@ -146,11 +135,9 @@ void Server::monitored(const blob_attr *msg) {
     if (tb[UBUS_MONITOR_CLIENT] == nullptr || tb[UBUS_MONITOR_TYPE] == nullptr || tb[UBUS_MONITOR_SEQ] == nullptr ||
         tb[UBUS_MONITOR_SEND] == nullptr || tb[UBUS_MONITOR_DATA] == nullptr)
         return;
-    blob_attr_info policy[UBUS_ATTR_MAX];
-    for (int i = 0; i < UBUS_ATTR_MAX; i++)
-        policy[i] = messagePolicy(i);
+    static const Policy policy;
     blob_attr *attr[UBUS_ATTR_MAX] = {};
-    blob_parse_untrusted(tb[UBUS_MONITOR_DATA], blob_raw_len(tb[UBUS_MONITOR_DATA]), attr, policy, UBUS_ATTR_MAX);
+    blob_parse_untrusted(tb[UBUS_MONITOR_DATA], blob_raw_len(tb[UBUS_MONITOR_DATA]), attr, policy.info, UBUS_ATTR_MAX);
     uint32_t client = blob_get_u32(tb[UBUS_MONITOR_CLIENT]), type = blob_get_u32(tb[UBUS_MONITOR_TYPE]),
              seq = blob_get_u32(tb[UBUS_MONITOR_SEQ]);
     bool send = blob_get_u8(tb[UBUS_MONITOR_SEND]) != 0;
@@ -191,7 +178,7 @@ void Server::received(Client &c, uint32_t type, uint32_t seq, blob_attr **attr) 
         c.calls[seq] = name + ": call";
         trace(SIM_EV_CALL,
               name + ": call of " + object + ", method \"" + method + "\", request " +
-                  requestText(attr[UBUS_ATTR_DATA]),
+                  sim::requestWords(attr[UBUS_ATTR_DATA]),
               index);
     }
 }
@@ -199,15 +186,15 @@ void Server::received(Client &c, uint32_t type, uint32_t seq, blob_attr **attr) 
 void Server::sent(Client &c, uint32_t type, uint32_t seq, blob_attr **attr) {
     if (type == UBUS_MSG_HELLO) {
         logLine("connect");
-        trace(SIM_EV_GREETING,
-              "connection " + std::to_string(c.serial) + " accepted; greeting sent (client id " + hex32(c.id) + ")");
+        trace(SIM_EV_GREETING, "connection " + std::to_string(c.serial) + " accepted; greeting sent (client id " +
+                                   sim::hex32(c.id) + ")");
         return;
     }
     auto lookup = c.lookups.find(seq);
     if (lookup != c.lookups.end()) {
         if (type == UBUS_MSG_DATA && attr[UBUS_ATTR_OBJPATH] && attr[UBUS_ATTR_OBJID]) {
             trace(SIM_EV_FOUND, lookup->second + ": found " + blob_get_string(attr[UBUS_ATTR_OBJPATH]) + " (id " +
-                                    hex32(blob_get_u32(attr[UBUS_ATTR_OBJID])) +
+                                    sim::hex32(blob_get_u32(attr[UBUS_ATTR_OBJID])) +
                                     (hasStatus(attr[UBUS_ATTR_SIGNATURE]) ? "" : ", no status method") + ")");
         } else if (type == UBUS_MSG_STATUS) {
             int code = attr[UBUS_ATTR_STATUS] ? static_cast<int>(blob_get_u32(attr[UBUS_ATTR_STATUS])) : -1;
@@ -221,7 +208,7 @@ void Server::sent(Client &c, uint32_t type, uint32_t seq, blob_attr **attr) {
     if (call == c.calls.end())
         return;
     if (type == UBUS_MSG_DATA && attr[UBUS_ATTR_DATA]) {
-        trace(SIM_EV_REPLY, call->second + ": reply sent (" + protoText(attr[UBUS_ATTR_DATA]) + ")");
+        trace(SIM_EV_REPLY, call->second + ": reply sent (" + replyWords(attr[UBUS_ATTR_DATA]) + ")");
     } else if (type == UBUS_MSG_STATUS) {
         int code = attr[UBUS_ATTR_STATUS] ? static_cast<int>(blob_get_u32(attr[UBUS_ATTR_STATUS])) : -1;
         trace(SIM_EV_SENT, call->second + ": final status " + std::to_string(code) + " sent");

@@ -97,7 +97,4 @@ class Server {
     std::string objectName(uint32_t id, std::string &index) const;
 };
 
-int64_t nowMs();
-std::string hex32(uint32_t v);
-
 } // namespace objectd

@@ -8,6 +8,7 @@
 
 #include "events.h"
 #include "objectd.h"
+#include "wire.h"
 
 namespace objectd {
 
@@ -96,7 +97,7 @@ bool Server::serve(std::string &why) {
 int Server::call(Served &s, ubus_request_data *req) {
     std::unique_ptr<Answer> a(new Answer);
     ubus_defer_request(objects, req, &a->req);
-    a->start = nowMs();
+    a->start = wire::monotonicMs();
     a->timer.cb = onStep;
     int64_t at = 0;
     // the reader ends every answer with its final status (0 when none is
@@ -117,7 +118,7 @@ int Server::call(Served &s, ubus_request_data *req) {
 }
 
 void Server::play(Answer &a) {
-    int64_t since = nowMs() - a.start;
+    int64_t since = wire::monotonicMs() - a.start;
     while (a.next < a.steps.size() && a.steps[a.next].first <= since) {
         const sim::Action &step = *a.steps[a.next++].second;
         if (step.kind == sim::Action::STATUS) {
@@ -134,10 +135,10 @@ void Server::play(Answer &a) {
 }
 
 bool Server::learnService(const std::string &file, double seconds, std::string &why) {
-    int64_t until = nowMs() + static_cast<int64_t>(seconds * 1000);
+    int64_t until = wire::monotonicMs() + static_cast<int64_t>(seconds * 1000);
     uint32_t id = 0;
     while (ubus_lookup_id(objects, "network.interface", &id) != UBUS_STATUS_OK) {
-        if (nowMs() > until) {
+        if (wire::monotonicMs() > until) {
             why = "the interface service put no network.interface on the bus";
             return false;
         }
@@ -146,7 +147,7 @@ bool Server::learnService(const std::string &file, double seconds, std::string &
     // answered once the service has read its configuration
     blob_buf b{};
     blob_buf_init(&b, 0);
-    int left = static_cast<int>(std::max<int64_t>(1, until - nowMs()));
+    int left = static_cast<int>(std::max<int64_t>(1, until - wire::monotonicMs()));
     if (ubus_invoke(objects, id, "dump", b.head, nullptr, nullptr, left) != UBUS_STATUS_OK) {
         why = "the interface service did not answer network.interface's dump";
         blob_buf_free(&b);

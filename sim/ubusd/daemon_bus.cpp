@@ -12,16 +12,11 @@
 #include "daemon.h"
 #include "events.h"
 #include "json_blobmsg.h"
+#include "trace.h"
 
 namespace ubusd {
 
 namespace {
-
-// What the probe's library takes from a reply's field table.
-std::string protoText(const std::vector<uint8_t> &fields) {
-    std::string proto;
-    return sim::protoOf(fields, proto) ? "proto \"" + proto + "\"" : "no string \"proto\"";
-}
 
 std::string kindText(sim::Action::Kind kind) {
     switch (kind) {
@@ -34,12 +29,6 @@ std::string kindText(sim::Action::Kind kind) {
     default:
         return "a hang-up";
     }
-}
-
-std::string hex32(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
 }
 
 } // namespace
@@ -94,7 +83,7 @@ void Daemon::accept() {
         c->silenced = true;
     } else {
         trace(SIM_EV_GREETING, name + " accepted; greeting sent (version " + std::to_string(sc.helloVersion) +
-                                   ", peer " + hex32(c->peer) + ")");
+                                   ", peer " + sim::hex32(c->peer) + ")");
         Frame f(UBUS_MSG_HELLO, 0, c->peer);
         f.setVersion(static_cast<uint8_t>(sc.helloVersion));
         send(*c, f.bytes());
@@ -122,8 +111,8 @@ void Daemon::lookup(uint64_t serial, Conn &c, const Message &m) {
         if (!match)
             continue;
         any = true;
-        trace(SIM_EV_FOUND,
-              name + ": found " + o.path + " (id " + hex32(o.id) + (o.hasStatus ? "" : ", no status method") + ")");
+        trace(SIM_EV_FOUND, name + ": found " + o.path + " (id " + sim::hex32(o.id) +
+                                (o.hasStatus ? "" : ", no status method") + ")");
         Frame f(UBUS_MSG_DATA, seq, 0);
         blob_put_string(f.buf(), UBUS_ATTR_OBJPATH, o.path.c_str());
         blob_put_int32(f.buf(), UBUS_ATTR_OBJID, o.id);
@@ -151,10 +140,8 @@ void Daemon::invoke(uint64_t serial, Conn &c, const Message &m) {
     const blob_attr *req = m.attr[UBUS_ATTR_DATA];
     std::string name = "connection " + std::to_string(serial) + ": call";
     trace(SIM_EV_CALL,
-          name + " of " + (obj ? obj->path : "id " + hex32(id)) + ", method \"" + method + "\", request " +
-              (req == nullptr                   ? std::string("none (no table)")
-               : attrRawLen(req) == kAttrHdrLen ? std::string("{} (an empty table)")
-                                                : std::to_string(attrRawLen(req) - kAttrHdrLen) + " bytes of fields"),
+          name + " of " + (obj ? obj->path : "id " + sim::hex32(id)) + ", method \"" + method + "\", request " +
+              sim::requestWords(req),
           index);
     if (obj == nullptr) {
         trace(SIM_EV_CALL_REFUSED, name + ": no such object, status 4 sent");
@@ -203,8 +190,8 @@ Timed Daemon::step(const sim::Action &a, uint64_t serial, uint16_t seq, uint32_t
         t.bytes = f.bytes();
         t.what += a.kind == sim::Action::REPLY_NO_DATA ? "a reply without its fields sent"
                   : a.kind == sim::Action::REPLY_OTHER_SEQ
-                      ? "a reply for another request number sent (" + protoText(a.bytes) + ")"
-                      : "reply sent (" + protoText(a.bytes) + ")";
+                      ? "a reply for another request number sent (" + sim::protoWords(a.bytes) + ")"
+                      : "reply sent (" + sim::protoWords(a.bytes) + ")";
         break;
     }
     case sim::Action::STATUS:
