@@ -15,13 +15,13 @@
 
 namespace runner {
 
-bool DaemonProcess::start(const std::string &daemonBin, const Options &o, const StateFiles &files,
-                          const std::string &scenarioText, const sigset_t &orig, double secondsLeft, std::string &why) {
+bool DaemonProcess::start(const std::string &daemonBin, const Options &o, const StateFiles &files, const sigset_t &orig,
+                          double secondsLeft, std::string &why) {
     size_t slash = o.socketPath.rfind('/');
     mkdirs(o.socketPath.substr(0, slash));
     int ready[2];
-    if (!writeFile(files.scenario, scenarioText) || pipe2(ready, O_CLOEXEC) != 0) {
-        why = "cannot copy the scenario";
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        why = "cannot make a pipe";
         return false;
     }
     pid_ = fork();

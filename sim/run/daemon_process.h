@@ -12,10 +12,10 @@ namespace runner {
 
 class DaemonProcess {
   public:
-    // Starts the daemon on the scenario's text and waits, at most the
+    // Starts the daemon on the scenario's copy and waits, at most the
     // seconds left, for it to listen; false with why when it does not.
-    bool start(const std::string &daemonBin, const Options &o, const StateFiles &files, const std::string &scenarioText,
-               const sigset_t &orig, double secondsLeft, std::string &why);
+    bool start(const std::string &daemonBin, const Options &o, const StateFiles &files, const sigset_t &orig,
+               double secondsLeft, std::string &why);
     // SIGTERM, then SIGKILL after 2 s.
     void stop();
     pid_t pid() const { return pid_; }

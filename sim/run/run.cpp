@@ -85,6 +85,9 @@ class Run {
         trace_.add("scenario " + o_.scenarioPath + (sc_.title.empty() ? "" : ": " + sc_.title));
         trace_.add("configuration " + describeFile("/etc/config/network_sync") + "; saved changes " +
                    describeFile("/tmp/.uci/network_sync"));
+        // each daemon reads the run's own copy, the bytes the runner read
+        if (bus_ != sim::Bus::NONE && !writeFile(files_.scenario, scenarioText_))
+            fail("cannot copy the scenario");
         if (bus_ == sim::Bus::NONE)
             trace_.add("no bus daemon (the scenario's bus is missing)");
         else if (bus_ == sim::Bus::SCRIPTED)
@@ -190,7 +193,7 @@ class Run {
 
     void startDaemon(const std::string &daemonBin) {
         std::string why;
-        if (!daemon_.start(daemonBin, o_, files_, scenarioText_, orig_, left(), why)) {
+        if (!daemon_.start(daemonBin, o_, files_, orig_, left(), why)) {
             if (left() <= 0)
                 timedOut("while the simulated bus daemon started");
             fail(why);
@@ -203,8 +206,6 @@ class Run {
     void startRouter() {
         std::string why;
         bool service = bus_ == sim::Bus::SERVICE;
-        if (!writeFile(files_.scenario, scenarioText_))
-            fail("cannot copy the scenario");
         if (!router_.start(programs_, o_, files_, service, orig_, left(), why)) {
             if (left() <= 0)
                 timedOut("while the router's bus daemon started");
