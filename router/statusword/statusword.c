@@ -3,8 +3,10 @@
  * wanprobe does (request 0x89FB on an AF_INET datagram socket, the word in
  * the first four bytes of ifr_ifru, host byte order) and prints it, so that
  * a field capture records what the driver said, not only the probe's
- * answer. Prints "0xWWWWWWWW" with exit status 0; "error N" (the request's
- * errno) with 1; a usage error on standard error with 2. */
+ * answer. Prints "0xWWWWWWWW" with exit status 0; "error NAME N" (the
+ * request's errno, by its name and its number on this processor, or
+ * "error N" for a number without a name) with 1; a usage error on standard
+ * error with 2. */
 #include <errno.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -15,13 +17,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "errno_names.h"
 #include "status_request.h"
+
+/* the name first: a number means another error on another processor */
+static int failed(int e) {
+    const char *name = wanprobe_errno_name(e);
+
+    if (name)
+        printf("error %s %d\n", name, e);
+    else
+        printf("error %d\n", e);
+    return 1;
+}
 
 int main(int argc, char **argv) {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         puts("usage: statusword IFNAME\n"
              "Prints the driver's 32-bit status word for IFNAME as wanprobe reads it (0xWWWWWWWW, exit\n"
-             "status 0), or \"error N\" with the request's error number (exit status 1).");
+             "status 0), or \"error NAME N\" with the request's error, by its name and its number here\n"
+             "(exit status 1).");
         return 0;
     }
     if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0' || strlen(argv[1]) >= IFNAMSIZ) {
@@ -32,15 +47,12 @@ int main(int argc, char **argv) {
     memset(&ifr, 0, sizeof ifr);
     memcpy(ifr.ifr_name, argv[1], strlen(argv[1]));
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        printf("error %d\n", errno);
-        return 1;
-    }
+    if (fd < 0)
+        return failed(errno);
     if (ioctl(fd, WANPROBE_STATUS_REQUEST, &ifr) < 0) {
         int e = errno;
         close(fd);
-        printf("error %d\n", e);
-        return 1;
+        return failed(e);
     }
     uint32_t word;
     memcpy(&word, &ifr.ifr_ifru, sizeof word);

@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "errno_names.h"
 #include "events.h"
 #include "printable.h"
 #include "probe_constants.h"
@@ -98,32 +99,11 @@ static void log_request(const char *name, unsigned nonzero) {
     close(fd);
 }
 
-/* An error's name on the probe's processor, whose numbers the host's may
- * not share: the runner tells the errors apart by name. */
-static const char *error_name(int err) {
-    static const struct {
-        int no;
-        const char *name;
-    } names[] = {
-        {EPERM, "EPERM"},           {ENOENT, "ENOENT"},       {EIO, "EIO"},
-        {ENXIO, "ENXIO"},           {EBADF, "EBADF"},         {EAGAIN, "EAGAIN"},
-        {ENOMEM, "ENOMEM"},         {EACCES, "EACCES"},       {EFAULT, "EFAULT"},
-        {EBUSY, "EBUSY"},           {ENODEV, "ENODEV"},       {EINVAL, "EINVAL"},
-        {ENOTTY, "ENOTTY"},         {ENOSYS, "ENOSYS"},       {ENETDOWN, "ENETDOWN"},
-        {EPROTO, "EPROTO"},         {ERANGE, "ERANGE"},       {EBADMSG, "EBADMSG"},
-        {EOPNOTSUPP, "EOPNOTSUPP"}, {ETIMEDOUT, "ETIMEDOUT"},
-    };
-    size_t i;
-
-    for (i = 0; i < sizeof names / sizeof names[0]; i++)
-        if (names[i].no == err)
-            return names[i].name;
-    return "?";
-}
-
 /* An event's data for an error: NAME/NUMBER, "?" for a name not known here. */
 static void error_data(char *data, size_t size, int err) {
-    snprintf(data, size, "%s/%d", err ? error_name(err) : "-", err);
+    const char *name = wanprobe_errno_name(err);
+
+    snprintf(data, size, "%s/%d", err ? (name ? name : "?") : "-", err);
 }
 
 /* One event of a kind, with its time, for the runner's trace. */
@@ -228,20 +208,23 @@ static int word_lost_on_the_way_back(void) {
 }
 
 /* 1, the word and the error code the interface fails with (0: it
- * answers) when the table names the interface. */
+ * answers) when the table names the interface. An error recorded by its
+ * name is played as this processor numbers it; the number stands where the
+ * name is not known here. */
 static int lookup_word(const char *name, uint32_t *word, int *error) {
     const char *path = getenv("WANPROBE_SIM_DRIVER_TABLE");
-    char line[256], ifname[64];
+    char line[256], ifname[64], ename[32];
     unsigned long value;
-    int found = 0, code = 0;
+    int found = 0, code = 0, n;
     FILE *f;
 
     if (!path || !(f = fopen(path, "re")))
         return 0;
     while (!found && fgets(line, sizeof line, f)) {
-        if (sscanf(line, "%63s %lx %d", ifname, &value, &code) >= 2 && strncmp(ifname, name, IFNAMSIZ) == 0) {
+        n = sscanf(line, "%63s %lx %d %31s", ifname, &value, &code, ename);
+        if (n >= 2 && strncmp(ifname, name, IFNAMSIZ) == 0) {
             *word = (uint32_t)value;
-            *error = code;
+            *error = n == 4 && wanprobe_errno_number(ename) ? wanprobe_errno_number(ename) : code;
             found = 1;
         }
     }

@@ -126,7 +126,17 @@ void busLines(const Scenario &sc, const WanType &wt, const Trace &t, std::vector
 
 // The bit tested and the driver's answer, from the request it was asked;
 // and the answer they give.
-void driverLines(const Trace &t, const std::string &proto, const std::string &ifname, Decision &d) {
+// How the router's processor numbered an error the capture recorded by its
+// name, where this one numbers it otherwise.
+std::string routerNumbering(const Scenario &sc, const std::string &ifname, const std::string &data) {
+    for (auto &row : sc.driver)
+        if (row.name == ifname && !row.errorName.empty() && row.errorName == errorName(data) &&
+            data.substr(data.find('/') + 1) != std::to_string(row.error))
+            return ", which the router's processor numbers " + std::to_string(row.error);
+    return "";
+}
+
+void driverLines(const Scenario &sc, const Trace &t, const std::string &proto, const std::string &ifname, Decision &d) {
     std::vector<std::string> &lines = d.lines;
     const Event *e = t.last({SIM_EV_WORD, SIM_EV_DRIVER_REFUSED, SIM_EV_KERNEL_REFUSED, SIM_EV_KERNEL_ANSWERED});
     if (e == nullptr) {
@@ -150,7 +160,8 @@ void driverLines(const Trace &t, const std::string &proto, const std::string &if
                               : std::string(": bit ") + std::to_string(bit) + ((word >> bit) & 1 ? " set" : " clear")));
         d.answer = lost ? "error" : (word >> bit) & 1 ? "true" : "false";
     } else if (e->kind == SIM_EV_DRIVER_REFUSED) {
-        lines.push_back("driver: " + ifname + " fails the request with " + errorWords(e->data));
+        lines.push_back("driver: " + ifname + " fails the request with " + errorWords(e->data) +
+                        routerNumbering(sc, ifname, e->data));
         d.answer = "error";
     } else if (e->kind == SIM_EV_KERNEL_REFUSED) {
         lines.push_back("driver: the simulated driver has no interface " + ifname + "; the kernel refused it with " +
@@ -189,7 +200,7 @@ Decision decide(const Scenario &sc, const WanType &wt, const Trace &t, const std
                           (wt.state == WanType::NONE ? " (no such option or section)" : ""));
         busLines(sc, wt, t, d.lines, proto);
     }
-    driverLines(t, proto, ifname, d);
+    driverLines(sc, t, proto, ifname, d);
     return d;
 }
 

@@ -48,11 +48,14 @@ struct Expectation {
 };
 
 // A simulated interface: the status word it gives, or the error code it
-// fails the request with.
+// fails the request with, as the router's processor numbers it, and the
+// error's name where the capture recorded it (played as the name means on
+// the processor that replays it).
 struct DriverRow {
     std::string name;
     uint32_t word = 0;
     int error = 0;
+    std::string errorName;
 };
 
 struct Scenario {

@@ -188,15 +188,38 @@ bool Parser::reply(const std::string &word, const std::string &first, std::vecto
     return true;
 }
 
-// IFNAME STATUSWORD, or IFNAME error CODE: the driver fails the
-// request with that error code
+namespace {
+
+// An error's name as the kernel's headers spell it: E and 1 to 15 capitals
+// or digits.
+bool errorNameLike(const std::string &w) {
+    if (w.size() < 2 || w.size() > 16 || w[0] != 'E')
+        return false;
+    for (char c : w)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+} // namespace
+
+// IFNAME STATUSWORD, or IFNAME error [NAME] CODE: the driver fails the
+// request with that error, by its name where the capture gave one and by
+// its number on the router's processor
 bool Parser::driverLine(const std::string &word, const std::string &rest) {
     bool fails = rest.compare(0, 6, "error ") == 0;
-    std::string number = fails ? trim(rest.substr(6)) : rest;
+    std::string number = fails ? trim(rest.substr(6)) : rest, errorName;
+    size_t blank = number.find(' ');
+    if (fails && blank != std::string::npos) {
+        errorName = number.substr(0, blank);
+        number = trim(number.substr(blank + 1));
+    }
     char *end = nullptr;
     unsigned long v = std::strtoul(number.c_str(), &end, 0);
-    if (number.empty() || *end != '\0' || v > 0xffffffffUL || word.size() > 15 || (fails && (v == 0 || v > 4095)))
-        return bad("driver lines are: IFNAME STATUSWORD, or IFNAME error CODE (1 to 4095)");
+    if (number.empty() || *end != '\0' || v > 0xffffffffUL || word.size() > 15 || (fails && (v == 0 || v > 4095)) ||
+        (!errorName.empty() && !errorNameLike(errorName)))
+        return bad("driver lines are: IFNAME STATUSWORD, or IFNAME error [NAME] CODE (NAME as EOPNOTSUPP, CODE 1 to "
+                   "4095)");
     // the driver's table is read by words: a name is one
     for (char c : word)
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
@@ -206,7 +229,7 @@ bool Parser::driverLine(const std::string &word, const std::string &rest) {
     DriverRow row;
     row.name = word;
     if (fails)
-        row.error = static_cast<int>(v);
+        row.error = static_cast<int>(v), row.errorName = errorName;
     else
         row.word = static_cast<uint32_t>(v);
     sc_.driver.push_back(row);

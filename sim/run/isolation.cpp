@@ -261,7 +261,8 @@ void writeScenario(const sim::Scenario &sc) {
     for (auto &drv : sc.driver) {
         char word[16];
         std::snprintf(word, sizeof word, "%08x", drv.word);
-        table << drv.name << " " << word << " " << drv.error << "\n";
+        table << drv.name << " " << word << " " << drv.error << (drv.errorName.empty() ? "" : " " + drv.errorName)
+              << "\n";
     }
     writeFile(std::string(kState) + "/driver.tab", table.str());
 }

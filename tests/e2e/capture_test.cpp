@@ -224,7 +224,7 @@ TEST(Captured, AnErrorCaptureReplaysWithItsCause) {
          "# error: the configuration cannot be read (no file /etc/config/network_sync (uci: Entry not found))\n"},
         {"no-objects", "wan26", "# error: there is no object to ask\n"},
         {"l2tp-internet-only", "wan26", "# error: there is no object to ask\n"},
-        {"driver-error", "wanfail", "# error: the driver refused the request with error number 5\n"},
+        {"driver-error", "wanfail", "# error: the driver refused the request with error EIO 5\n"},
     };
     RouterTools tools;
     for (const Case &c : cases) {
@@ -257,7 +257,7 @@ TEST(Captured, TheDriverRowIsTheDriversOwnWord) {
     } cases[] = {
         {tools, "wan26", "# the driver's own answer, read by statusword as the probe reads it\nwan26 0xffbfffff\n"},
         {tools, "wannone", "# the driver's own answer, read by statusword as the probe reads it\nwannone 0x00000000\n"},
-        {tools, "lo", "# the driver's own answer, read by statusword as the probe reads it\nlo error 95\n"},
+        {tools, "lo", "# the driver's own answer, read by statusword as the probe reads it\nlo error EOPNOTSUPP 95\n"},
         {without, "wan26",
          "# derived from the probe's answer (no statusword here to read the driver's word): the\n"
          "# bit it tested (26) carries the answer, the other one the opposite\nwan26 0x04000000\n"},
@@ -274,7 +274,7 @@ TEST(Captured, TheDriverRowIsTheDriversOwnWord) {
     }
     // the loopback's driver, the kernel's, refuses the request: its error is recorded
     Result lo = tools.capture(scenarioPath("dslite"), {"lo"});
-    EXPECT_THAT(lo.out, HasSubstr("# error: the driver refused the request with error number 95\n"));
+    EXPECT_THAT(lo.out, HasSubstr("# error: the driver refused the request with error EOPNOTSUPP 95\n"));
     Result cap = tools.capture(scenarioPath("dslite"), {"nosuch0"});
     EXPECT_TRUE(refused(
         cap, "capture: there is no interface nosuch0 here (the driver request fails with ENODEV, no such device); "

@@ -136,5 +136,26 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
     unlink(tmpl);
 }
 
+// A driver's error captured by its name is played as the name means on the
+// processor that replays it, and named as the router named it; the number
+// the router's processor gave it is said where this one's differs.
+TEST(Trace, ADriverErrorCapturedByItsNameMeansWhatItMeantOnTheRouter) {
+    Result r = runCommand(scenarioPath("captured/mips-driver-refuses"), probeCommand(probePath(), {"wan26"}), Out::Pipe,
+                          {"--trace"}, Status::Verdict);
+    EXPECT_EQ("error\n", r.out);
+    const std::string said = "\ndriver: wan26 fails the request with EOPNOTSUPP (error ";
+    size_t at = r.err.find(said);
+    ASSERT_NE(std::string::npos, at) << r.err;
+    const std::string here = r.err.substr(at + said.size(), r.err.find(')', at) - at - said.size());
+    const std::string routers = ", which the router's processor numbers 122\n";
+    if (here == "122")
+        EXPECT_EQ(std::string::npos, r.err.find(routers)) << r.err;
+    else
+        EXPECT_THAT(r.err, HasSubstr(said + here + ")" + routers));
+    EXPECT_THAT(r.err, HasSubstr("\ncause: the interface's driver does not know the request: the driver failed it "
+                                 "with EOPNOTSUPP (error " +
+                                 here + ")\n"));
+}
+
 } // namespace
 } // namespace e2e

@@ -167,6 +167,45 @@ TEST(Scenario, TheInterfaceServicePlaysWhereTheNetworkConfigurationIsGiven) {
     }
 }
 
+// A driver's error by its number on the router's processor, and by its
+// name where the capture gave one; anything else is refused in one line.
+TEST(Scenario, ADriverErrorIsReadByItsNameAndItsNumber) {
+    struct Case {
+        const char *row;
+        bool read;
+        int error;
+        const char *name;
+    } cases[] = {
+        {"wan26 error 5", true, 5, ""},
+        {"wan26 error EOPNOTSUPP 122", true, 122, "EOPNOTSUPP"},
+        {"wan26 error E2BIG 7", true, 7, "E2BIG"},
+        {"wan26 error  EIO   5 ", true, 5, "EIO"},
+        {"wan26 0x04000000", true, 0, ""},
+        {"wan26 error eopnotsupp 95", false, 0, ""},
+        {"wan26 error EOPNOTSUPP", false, 0, ""},
+        {"wan26 error E 5", false, 0, ""},
+        {"wan26 error EOPNOT-SUPP 95", false, 0, ""},
+        {"wan26 error EABCDEFGHIJKLMNOP 5", false, 0, ""},
+        {"wan26 error EIO 5 6", false, 0, ""},
+        {"wan26 error EIO 0", false, 0, ""},
+        {"wan26 error 5 EIO", false, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row);
+        sim::Scenario sc;
+        std::string err;
+        bool read = sim::parseScenarioText(std::string("[driver]\n") + c.row + "\n", "s.scn", sc, err);
+        EXPECT_EQ(c.read, read) << err;
+        if (!read) {
+            EXPECT_THAT(err, HasSubstr("s.scn:2: driver lines are: IFNAME STATUSWORD, or IFNAME error [NAME] CODE"));
+            continue;
+        }
+        ASSERT_EQ(1u, sc.driver.size());
+        EXPECT_EQ(c.error, sc.driver[0].error);
+        EXPECT_EQ(c.name, sc.driver[0].errorName);
+    }
+}
+
 TEST(Trace, TheCauseOfAnErrorIsToldFromTheKindsOfEventsAlone) {
     struct Case {
         std::vector<const char *> kinds;

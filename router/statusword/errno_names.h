@@ -1,0 +1,200 @@
+/* SPDX-License-Identifier: ISC */
+/* The kernel's error names with their numbers on the processor this is
+ * built for. A driver's error is recorded by its name, which means the same
+ * on every processor, as well as its number, which does not (EOPNOTSUPP is
+ * 95 on x86 and 122 on MIPS): statusword names what the router's driver
+ * said, and the simulated driver plays the name back as its processor
+ * numbers it. */
+#ifndef WANPROBE_ERRNO_NAMES_H
+#define WANPROBE_ERRNO_NAMES_H
+
+#include <errno.h>
+#include <string.h>
+
+struct wanprobe_errno_name {
+    int no;
+    const char *name;
+};
+
+/* Linux's names, each once: an alias (EWOULDBLOCK, EDEADLOCK where it is
+ * EDEADLK, ENOTSUP) would name a number twice. Later names are guarded, for
+ * old C libraries that lack them. */
+#define WANPROBE_ERRNO(e)                                                                                              \
+    { e, #e }
+static const struct wanprobe_errno_name wanprobe_errno_names[] = {
+    WANPROBE_ERRNO(EPERM),
+    WANPROBE_ERRNO(ENOENT),
+    WANPROBE_ERRNO(ESRCH),
+    WANPROBE_ERRNO(EINTR),
+    WANPROBE_ERRNO(EIO),
+    WANPROBE_ERRNO(ENXIO),
+    WANPROBE_ERRNO(E2BIG),
+    WANPROBE_ERRNO(ENOEXEC),
+    WANPROBE_ERRNO(EBADF),
+    WANPROBE_ERRNO(ECHILD),
+    WANPROBE_ERRNO(EAGAIN),
+    WANPROBE_ERRNO(ENOMEM),
+    WANPROBE_ERRNO(EACCES),
+    WANPROBE_ERRNO(EFAULT),
+    WANPROBE_ERRNO(ENOTBLK),
+    WANPROBE_ERRNO(EBUSY),
+    WANPROBE_ERRNO(EEXIST),
+    WANPROBE_ERRNO(EXDEV),
+    WANPROBE_ERRNO(ENODEV),
+    WANPROBE_ERRNO(ENOTDIR),
+    WANPROBE_ERRNO(EISDIR),
+    WANPROBE_ERRNO(EINVAL),
+    WANPROBE_ERRNO(ENFILE),
+    WANPROBE_ERRNO(EMFILE),
+    WANPROBE_ERRNO(ENOTTY),
+    WANPROBE_ERRNO(ETXTBSY),
+    WANPROBE_ERRNO(EFBIG),
+    WANPROBE_ERRNO(ENOSPC),
+    WANPROBE_ERRNO(ESPIPE),
+    WANPROBE_ERRNO(EROFS),
+    WANPROBE_ERRNO(EMLINK),
+    WANPROBE_ERRNO(EPIPE),
+    WANPROBE_ERRNO(EDOM),
+    WANPROBE_ERRNO(ERANGE),
+    WANPROBE_ERRNO(EDEADLK),
+    WANPROBE_ERRNO(ENAMETOOLONG),
+    WANPROBE_ERRNO(ENOLCK),
+    WANPROBE_ERRNO(ENOSYS),
+    WANPROBE_ERRNO(ENOTEMPTY),
+    WANPROBE_ERRNO(ELOOP),
+    WANPROBE_ERRNO(ENOMSG),
+    WANPROBE_ERRNO(EIDRM),
+    WANPROBE_ERRNO(ECHRNG),
+    WANPROBE_ERRNO(EL2NSYNC),
+    WANPROBE_ERRNO(EL3HLT),
+    WANPROBE_ERRNO(EL3RST),
+    WANPROBE_ERRNO(ELNRNG),
+    WANPROBE_ERRNO(EUNATCH),
+    WANPROBE_ERRNO(ENOCSI),
+    WANPROBE_ERRNO(EL2HLT),
+    WANPROBE_ERRNO(EBADE),
+    WANPROBE_ERRNO(EBADR),
+    WANPROBE_ERRNO(EXFULL),
+    WANPROBE_ERRNO(ENOANO),
+    WANPROBE_ERRNO(EBADRQC),
+    WANPROBE_ERRNO(EBADSLT),
+    WANPROBE_ERRNO(EBFONT),
+    WANPROBE_ERRNO(ENOSTR),
+    WANPROBE_ERRNO(ENODATA),
+    WANPROBE_ERRNO(ETIME),
+    WANPROBE_ERRNO(ENOSR),
+    WANPROBE_ERRNO(ENONET),
+    WANPROBE_ERRNO(ENOPKG),
+    WANPROBE_ERRNO(EREMOTE),
+    WANPROBE_ERRNO(ENOLINK),
+    WANPROBE_ERRNO(EADV),
+    WANPROBE_ERRNO(ESRMNT),
+    WANPROBE_ERRNO(ECOMM),
+    WANPROBE_ERRNO(EPROTO),
+    WANPROBE_ERRNO(EMULTIHOP),
+    WANPROBE_ERRNO(EDOTDOT),
+    WANPROBE_ERRNO(EBADMSG),
+    WANPROBE_ERRNO(EOVERFLOW),
+    WANPROBE_ERRNO(ENOTUNIQ),
+    WANPROBE_ERRNO(EBADFD),
+    WANPROBE_ERRNO(EREMCHG),
+    WANPROBE_ERRNO(ELIBACC),
+    WANPROBE_ERRNO(ELIBBAD),
+    WANPROBE_ERRNO(ELIBSCN),
+    WANPROBE_ERRNO(ELIBMAX),
+    WANPROBE_ERRNO(ELIBEXEC),
+    WANPROBE_ERRNO(EILSEQ),
+    WANPROBE_ERRNO(ERESTART),
+    WANPROBE_ERRNO(ESTRPIPE),
+    WANPROBE_ERRNO(EUSERS),
+    WANPROBE_ERRNO(ENOTSOCK),
+    WANPROBE_ERRNO(EDESTADDRREQ),
+    WANPROBE_ERRNO(EMSGSIZE),
+    WANPROBE_ERRNO(EPROTOTYPE),
+    WANPROBE_ERRNO(ENOPROTOOPT),
+    WANPROBE_ERRNO(EPROTONOSUPPORT),
+    WANPROBE_ERRNO(ESOCKTNOSUPPORT),
+    WANPROBE_ERRNO(EOPNOTSUPP),
+    WANPROBE_ERRNO(EPFNOSUPPORT),
+    WANPROBE_ERRNO(EAFNOSUPPORT),
+    WANPROBE_ERRNO(EADDRINUSE),
+    WANPROBE_ERRNO(EADDRNOTAVAIL),
+    WANPROBE_ERRNO(ENETDOWN),
+    WANPROBE_ERRNO(ENETUNREACH),
+    WANPROBE_ERRNO(ENETRESET),
+    WANPROBE_ERRNO(ECONNABORTED),
+    WANPROBE_ERRNO(ECONNRESET),
+    WANPROBE_ERRNO(ENOBUFS),
+    WANPROBE_ERRNO(EISCONN),
+    WANPROBE_ERRNO(ENOTCONN),
+    WANPROBE_ERRNO(ESHUTDOWN),
+    WANPROBE_ERRNO(ETOOMANYREFS),
+    WANPROBE_ERRNO(ETIMEDOUT),
+    WANPROBE_ERRNO(ECONNREFUSED),
+    WANPROBE_ERRNO(EHOSTDOWN),
+    WANPROBE_ERRNO(EHOSTUNREACH),
+    WANPROBE_ERRNO(EALREADY),
+    WANPROBE_ERRNO(EINPROGRESS),
+    WANPROBE_ERRNO(ESTALE),
+    WANPROBE_ERRNO(EUCLEAN),
+    WANPROBE_ERRNO(ENOTNAM),
+    WANPROBE_ERRNO(ENAVAIL),
+    WANPROBE_ERRNO(EISNAM),
+    WANPROBE_ERRNO(EREMOTEIO),
+    WANPROBE_ERRNO(EDQUOT),
+    WANPROBE_ERRNO(ENOMEDIUM),
+    WANPROBE_ERRNO(EMEDIUMTYPE),
+#ifdef ECANCELED
+    WANPROBE_ERRNO(ECANCELED),
+#endif
+#ifdef ENOKEY
+    WANPROBE_ERRNO(ENOKEY),
+#endif
+#ifdef EKEYEXPIRED
+    WANPROBE_ERRNO(EKEYEXPIRED),
+#endif
+#ifdef EKEYREVOKED
+    WANPROBE_ERRNO(EKEYREVOKED),
+#endif
+#ifdef EKEYREJECTED
+    WANPROBE_ERRNO(EKEYREJECTED),
+#endif
+#ifdef EOWNERDEAD
+    WANPROBE_ERRNO(EOWNERDEAD),
+#endif
+#ifdef ENOTRECOVERABLE
+    WANPROBE_ERRNO(ENOTRECOVERABLE),
+#endif
+#ifdef ERFKILL
+    WANPROBE_ERRNO(ERFKILL),
+#endif
+#ifdef EHWPOISON
+    WANPROBE_ERRNO(EHWPOISON),
+#endif
+#if defined(EDEADLOCK) && EDEADLOCK != EDEADLK
+    WANPROBE_ERRNO(EDEADLOCK),
+#endif
+};
+#undef WANPROBE_ERRNO
+
+/* The name of an error number here, or NULL for one without a name. */
+static inline const char *wanprobe_errno_name(int no) {
+    size_t i;
+
+    for (i = 0; i < sizeof wanprobe_errno_names / sizeof wanprobe_errno_names[0]; i++)
+        if (wanprobe_errno_names[i].no == no)
+            return wanprobe_errno_names[i].name;
+    return NULL;
+}
+
+/* The number a name has here, or 0 for a name this processor lacks. */
+static inline int wanprobe_errno_number(const char *name) {
+    size_t i;
+
+    for (i = 0; i < sizeof wanprobe_errno_names / sizeof wanprobe_errno_names[0]; i++)
+        if (strcmp(wanprobe_errno_names[i].name, name) == 0)
+            return wanprobe_errno_names[i].no;
+    return 0;
+}
+
+#endif
