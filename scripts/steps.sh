@@ -171,13 +171,85 @@ old_libraries_row() { # probe
     fi
 }
 
-sanitizer_tests() {
-    build build-asan -DCMAKE_BUILD_TYPE=Debug -DWANPROBE_SANITIZE=ON && tests build-asan test.log
+# A probe with one deliberate fault, from a copy of the sources in
+# DIR/canary (never in the tree), on DIR's router libraries: a checking
+# step's tests must report it, or the step is blind. Fails when the fault
+# no longer fits the sources.
+canary_probe() { # dir, name, file, sed script, cmake arguments...
+    local dir=$1 cname=$2 file=$3 script=$4 tree
+    shift 4
+    tree=$dir/canary/$cname/tree
+    rm -rf "$dir/canary/$cname" && mkdir -p "$tree"
+    git ls-files -z -c -o --exclude-standard | grep -z -v -E '^build' | xargs -0 cp --parents -t "$tree" 2>/dev/null
+    sed -e "$script" "$file" >"$tree/$file"
+    if cmp -s "$file" "$tree/$file"; then
+        echo "   the canary '$cname' no longer fits $file ($script): mend it in scripts/steps.sh"
+        return 1
+    fi
+    if ! { cmake -S "$tree" -B "$dir/canary/$cname/build" -DWANPROBE_TESTS=OFF -DWANPROBE_ROUTER_LIBS=FOUND \
+        -DCMAKE_PREFIX_PATH="$PWD/$dir/router-libs/staging/usr" "$@" >"$dir/canary/$cname/build.log" 2>&1 &&
+        cmake --build "$dir/canary/$cname/build" --target wanprobe >>"$dir/canary/$cname/build.log" 2>&1; }; then
+        echo "   the canary '$cname' did not build (all output: $dir/canary/$cname/build.log)"
+        return 1
+    fi
 }
 
+# The step's own tests on a canary probe, rows RE: they must fail, and
+# the checker's report must hold TEXT. "seen", or "blind" and why.
+canary_seen() { # dir, name, rows, text, report files glob, what
+    local dir=$1 cname=$2 rows=$3 text=$4 reports=$5 what=$6
+    if WANPROBE_E2E_PROBE="$PWD/$dir/canary/$cname/build/wanprobe" tests "$dir" "canary-$cname.log" -R "$rows" \
+        >/dev/null; then
+        echo "   blind: the canary probe with $what passed $rows (all output: $dir/canary-$cname.log)"
+        return 1
+    fi
+    # shellcheck disable=SC2086 # the glob
+    if ! grep -q -F "$text" $reports 2>/dev/null; then
+        echo "   blind: the canary probe with $what failed $rows, but no report says \"$text\" ($dir/canary-$cname.log)"
+        return 1
+    fi
+    echo "   canary seen: $what reported (\"$text\")"
+}
+
+# The sanitizers, after their canary: a write one byte past one of the
+# probe's own stack buffers, on a row whose value fills it.
+sanitizer_tests() {
+    build build-asan -DCMAKE_BUILD_TYPE=Debug -DWANPROBE_SANITIZE=ON || return 1
+    canary_probe build-asan stack-overflow src/wan_protocol.cpp \
+        's/copyOptionValue(ptr.o, wanType, sizeof wanType);/copyOptionValue(ptr.o, wanType, sizeof wanType + 1);/' \
+        -DCMAKE_BUILD_TYPE=Debug -DWANPROBE_SANITIZE=ON || return 1
+    rm -f build-asan/canary/stack-overflow.report.*
+    ASAN_OPTIONS=log_path=$PWD/build-asan/canary/stack-overflow.report \
+        canary_seen build-asan stack-overflow '^e2e\.Probe/Table\.Answer/long_wan_type_wan22( |$)' \
+        "AddressSanitizer: stack-buffer-overflow" "build-asan/canary/stack-overflow.report.*" \
+        "a write one byte past a stack buffer" || return 1
+    tests build-asan test.log
+}
+
+# valgrind's memcheck: its findings, and blocks of the libraries left
+# possibly lost (libuci holds its elements by pointers into their middle)
+# or definitely lost, are failures; a library's own blocks made outside
+# the probe's calls (in its constructors, through the loader) are not.
+valgrind_wrapper="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,possible"
+valgrind_wrapper="$valgrind_wrapper --suppressions=$PWD/tests/valgrind/outside-the-probe.supp"
+
+# memcheck, after its canaries: a read of an uninitialised byte, and a
+# configuration context never given back to the library.
 valgrind_tests() {
-    WANPROBE_E2E_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
-        tests build valgrind.log -R '^e2e\.'
+    canary_probe build uninitialised src/wan_protocol.cpp 's/memset(wanType, 0, sizeof wanType);//' \
+        -DCMAKE_BUILD_TYPE=MinSizeRel || return 1
+    canary_probe build never-freed src/wan_protocol.cpp \
+        '/copyOptionValue(ptr.o, wanType, sizeof wanType);/{n;s/uci_free_context(ctx);/(void)ctx;/;}' \
+        -DCMAKE_BUILD_TYPE=MinSizeRel || return 1
+    rm -f build/canary/*.vg
+    for c in "uninitialised|option_missing_wan22|uninitialised value|a read of an uninitialised byte" \
+        "never-freed|dslite_wan26|are possibly lost|a configuration context never freed"; do
+        IFS='|' read -r cname row text what <<<"$c"
+        WANPROBE_E2E_WRAPPER="$valgrind_wrapper --log-file=$PWD/build/canary/$cname-%p.vg" \
+            canary_seen build "$cname" "^e2e\\.Probe/Table\\.Answer/$row( |\$)" "$text" "build/canary/$cname-*.vg" "$what" ||
+            return 1
+    done
+    WANPROBE_E2E_WRAPPER=$valgrind_wrapper tests build valgrind.log -R '^e2e\.'
 }
 
 fuzz() {
