@@ -79,7 +79,10 @@ int getWanProtocol(void) {
             return -1;
     }
 
-    blob_buf_init(&reqMsg, 0);
+    // A request the library could not build would send another call, and
+    // its answer would be taken for the router's.
+    if (blob_buf_init(&reqMsg, 0) != 0)
+        return -1;
     ubus_invoke(ubusCtx, id, "status", reqMsg.head, wanStatusCb, NULL, STATUS_TIMEOUT_MS);
     return 0;
 }

@@ -13,7 +13,8 @@ extern struct ubus_context *ubusCtx;
 
 // Reads the configured WAN type, picks the interface object and calls its
 // "status" method. 0 once the call was made, whatever its outcome; -1 when
-// the configuration cannot be read or no object is found.
+// the configuration cannot be read, no object is found, or the library
+// cannot build the request.
 int getWanProtocol(void);
 
 // Data handler of the "status" call.
