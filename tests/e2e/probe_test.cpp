@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The probe under conditions a scenario cannot say: failed allocations,
-// socket paths, kernels, its standard output.
+// The probe under conditions a scenario cannot say: socket paths,
+// kernels, its standard output (failed allocations: allocation_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,114 +30,6 @@
 
 namespace e2e {
 namespace {
-
-#ifdef FAILALLOC_SO
-std::string absolutePath(const std::string &name) {
-    char cwd[4096];
-    return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + name : name;
-}
-
-// A frame's function: as the shim wrote it, or by the library's debug
-// information (addr2line) where no exported symbol covers it.
-std::string functionAt(const std::string &file, const std::string &symbol) {
-    if (symbol.rfind("+0x", 0) != 0)
-        return symbol;
-    std::string name;
-    FILE *p = popen(("addr2line -f -e '" + file + "' " + symbol.substr(1) + " 2>/dev/null").c_str(), "r");
-    if (p != nullptr) {
-        char line[256];
-        if (std::fgets(line, sizeof line, p) != nullptr)
-            name = std::string(line, std::strcspn(line, "\n"));
-        pclose(p);
-    }
-    return name.empty() || name == "??" ? symbol : name;
-}
-
-// The frames of a file the allocator shim wrote from the first past the
-// shim and the C library, when that one is in one of the router's
-// libraries: "libubox.so blob_len < libubus.so ubus_lookup_id" (three at
-// most); "" otherwise, or when there is no file.
-std::string routerFrames(const std::string &frames) {
-    std::ifstream in(frames);
-    std::string file, symbol, chain;
-    int n = 0;
-    while (n < 3 && in >> file >> symbol) {
-        std::string base = file.substr(file.rfind('/') + 1);
-        if (chain.empty() && (base.find("failalloc") != std::string::npos || base.rfind("libc.so", 0) == 0))
-            continue;
-        bool router = false;
-        for (const char *lib : {"libubus.so", "libubox.so", "libuci.so"})
-            router = router || base.rfind(lib, 0) == 0;
-        if (!router)
-            break;
-        chain += (chain.empty() ? "" : " < ") + base + " " + functionAt(file, symbol);
-        n++;
-    }
-    return chain;
-}
-
-// Every allocation of a run fails in turn: each run ends in the normal
-// verdict or in "error", never in another verdict or a signal, unless the
-// router's own library is at fault (it crashes, or answers as if the
-// allocation had not been asked for), which the test names.
-TEST(Probe, AFailedAllocationEndsInTheVerdictOrError) {
-    if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty() ||
-        env("WANPROBE_E2E_LIBC", "glibc") != "glibc" || !env("WANPROBE_E2E_DRIVER").empty())
-        GTEST_SKIP() << "the allocator is preloaded into this build's glibc probe without a wrapper";
-    const std::string driver = env("WANPROBE_E2E_DRIVER", SIM_DRIVER);
-    const std::string crashFile = absolutePath("e2e-alloc-crash." + std::to_string(getpid())),
-                      failedInFile = absolutePath("e2e-alloc-failed-in." + std::to_string(getpid()));
-    int libraryFaults = 0;
-    for (const char *scenario : {"dslite", "changes-pptp"}) {
-        auto run = [&](long failAt, const std::string &countFile) {
-            return runCommand(scenarioPath(scenario),
-                              {"env", "LD_PRELOAD=" + driver + ":" FAILALLOC_SO,
-                               "WANPROBE_FAIL_ALLOC=" + std::to_string(failAt), "WANPROBE_ALLOC_COUNT=" + countFile,
-                               "WANPROBE_ALLOC_CRASH=" + crashFile, "WANPROBE_ALLOC_FAILED_IN=" + failedInFile,
-                               probePath(), "wan26"});
-        };
-        char countTmpl[] = "e2e-allocs.XXXXXX"; // in the build folder
-        close(mkstemp(countTmpl));
-        Result normal = run(0, countTmpl);
-        long total = 0;
-        std::ifstream(countTmpl) >> total;
-        unlink(countTmpl);
-        ASSERT_EQ("true\n", normal.out) << scenario;
-        ASSERT_GT(total, 0) << scenario;
-        for (long n = 1; n <= total; n++) {
-            SCOPED_TRACE(std::string(scenario) + ": allocation " + std::to_string(n) + " of " + std::to_string(total) +
-                         " fails");
-            unlink(crashFile.c_str());
-            unlink(failedInFile.c_str());
-            Result r = run(n, "/dev/null");
-            // the router's library's own faults, told as such, not the probe's:
-            // a crash inside it, or another answer from its lookup
-            const std::string crashed = r.status > 128 && r.status != 255 ? routerFrames(crashFile) : "";
-            const std::string failedIn = routerFrames(failedInFile);
-            std::string fault;
-            if (!crashed.empty())
-                fault = "the router's library crashed in " + crashed + " (exit status " + std::to_string(r.status) +
-                        "), its allocation in " + failedIn + " having failed";
-            else if (!failedIn.empty() && r.status != 255 && r.out != normal.out)
-                fault = "the router's library passed over its failed allocation in " + failedIn +
-                        " and answered the lookup without it: the probe answered " + sim::printable(r.out);
-            if (!fault.empty()) {
-                std::cout << scenario << ": allocation " << n << " of " << total << " fails: " << fault << "\n";
-                libraryFaults++;
-            } else if (r.status == 255) {
-                EXPECT_EQ("error\n", r.out);
-            } else {
-                EXPECT_EQ(normal.status, r.status);
-                EXPECT_EQ(normal.out, r.out);
-            }
-        }
-    }
-    unlink(crashFile.c_str());
-    unlink(failedInFile.c_str());
-    if (libraryFaults > 0)
-        RecordProperty("router_library_faults", libraryFaults);
-}
-#endif
 
 // The probe looks where the bus library's default says (the current path,
 // or the old one for a probe on libraries before October 2020) unless built

@@ -264,6 +264,41 @@ def mutate_conditions(text, mask, strings, add):
 
 
 
+LIBRARY_CALL = re.compile(r"\b(ubus|uci|blob|blobmsg)_\w+\s*\(")
+
+
+def tests_library_result(text, mask, at, inner):
+    """Whether an if's condition tests a router library call's result: it
+    holds the call, or a name the statement before set from one."""
+    if LIBRARY_CALL.search(inner):
+        return True
+    end = prev_code(text, mask, at)
+    if end < 0 or text[end] != ";":
+        return False
+    start = end - 1
+    while start >= 0 and not (mask[start] and text[start] in ";{}"):
+        start -= 1
+    before = text[start + 1 : end]
+    m = re.search(r"(\w+)\s*=\s*" + LIBRARY_CALL.pattern, before)
+    return m is not None and re.search(r"\b%s\b" % re.escape(m.group(1)), inner) is not None
+
+
+def mutate_checks_removed(text, mask, strings, add):
+    """The checks of a router library call's result removed: the call is
+    still made, and the condition is false whatever it returned."""
+    for m in re.finditer(r"\bif\s*\(", text):
+        if not mask[m.start()]:
+            continue
+        o = m.end() - 1
+        c = matching(text, mask, o)
+        if c < 0:
+            continue
+        inner = text[o + 1 : c]
+        if tests_library_result(text, mask, m.start(), inner):
+            add(o + 1, c, "(void)(" + inner + "), false", "check of a library call's result removed")
+
+
+
 def mutate_returns(text, mask, strings, add):
     """Returned values replaced."""
     n = len(text)
@@ -358,8 +393,8 @@ def mutate_strings_changed(text, mask, strings, add):
 
 
 
-FAMILIES = [mutate_relational, mutate_logical, mutate_integers, mutate_conditions, mutate_returns, mutate_calls,
-            mutate_strings_changed]
+FAMILIES = [mutate_relational, mutate_logical, mutate_integers, mutate_conditions, mutate_checks_removed,
+            mutate_returns, mutate_calls, mutate_strings_changed]
 
 
 def mutants_of(path, text):
