@@ -40,6 +40,28 @@ need_packages() {
     return 1
 }
 
+# What a list of scripts/packages.list needs, and the lists above it, as
+# need_packages takes them ("what:package"), one a line.
+list_needs() { # list
+    awk -v want="$1" '
+        /^#/ || NF < 3 { next }
+        { rank[$1] = rank[$1] ? rank[$1] : ++n }
+        { line[NR] = $1; pair[NR] = $2 ":" $3 }
+        END {
+            if (!(want in rank)) exit 1
+            for (i = 1; i <= NR; i++) if (i in line && rank[line[i]] <= rank[want]) print pair[i]
+        }' "$(dirname "${BASH_SOURCE[0]:-$0}")/packages.list"
+}
+
+# need_packages for a list of scripts/packages.list, and the extra pairs given.
+need_list() { # list [what:package ...]
+    local pairs
+    pairs=$(list_needs "$1") || { echo "no list '$1' in scripts/packages.list" >&2; return 1; }
+    shift
+    # shellcheck disable=SC2086 # one pair a word
+    need_packages $pairs "$@"
+}
+
 # Whether another process holds the package manager's lock now.
 apt_lock_held() {
     lslocks -n -o PATH 2>/dev/null | grep -q -E '^/var/lib/(dpkg/lock-frontend|dpkg/lock|apt/lists/lock)$'
