@@ -384,6 +384,13 @@ cross_tests() { # arch triple
     cross_e2e "$arch" "$triple" "$PWD/build-$arch-sdk/probe/wanprobe" "e2e-$arch-sdk.log"
 }
 
+# The README's quick start and loop on a fresh Debian root of this
+# machine's release, kept in the user's cache; skipped where that cannot
+# be made or entered (not root, no debootstrap, no mirror, no overlay).
+fresh_machine() {
+    tests/cli/fresh_machine.sh build/fresh-machine
+}
+
 docs_commands() {
     # the virtual router's commands in a work folder of their own, not the
     # machines', which one run at a time may use
