@@ -116,6 +116,8 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
     struct rusage use {};
     wait4(pid, &ws, 0, &use);
     r.maxRssKib = use.ru_maxrss;
+    r.cpuSeconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                   static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     std::ifstream rep(reportTmpl);
@@ -199,11 +201,11 @@ RouterTools::~RouterTools() {
     }
 }
 
-Result RouterTools::capture(const std::string &scenario, const std::vector<std::string> &args,
-                            const std::string &shell) const {
+Result RouterTools::capture(const std::string &scenario, const std::vector<std::string> &args, const std::string &shell,
+                            const std::vector<std::string> &runnerArgs) const {
     std::vector<std::string> command = {"env", "PATH=" + dir, shell, CAPTURE_SH};
     command.insert(command.end(), args.begin(), args.end());
-    return runCommand(scenario, command);
+    return runCommand(scenario, command, Out::Pipe, runnerArgs);
 }
 
 testing::AssertionResult refused(const Result &r, const std::string &line) {

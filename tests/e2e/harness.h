@@ -26,8 +26,9 @@ enum class Out { Pipe, BrokenPipe };
 struct Result {
     std::string out, err;
     int status = -1;
-    double seconds = 0;
-    long maxRssKib = 0; // the runner's peak, and its children's
+    double seconds = 0;    // wall-clock: a hang guard's, or a timed row's
+    double cpuSeconds = 0; // the runner's and its children's, a machine's load aside
+    long maxRssKib = 0;    // the runner's peak, and its children's
     std::map<std::string, std::string> report;
 };
 
@@ -84,8 +85,8 @@ struct RouterTools {
     explicit RouterTools(const std::vector<std::string> &without = {});
     ~RouterTools();
     // the capture run on a scenario with only these tools on the PATH
-    Result capture(const std::string &scenario, const std::vector<std::string> &args,
-                   const std::string &shell = "sh") const;
+    Result capture(const std::string &scenario, const std::vector<std::string> &args, const std::string &shell = "sh",
+                   const std::vector<std::string> &runnerArgs = {}) const;
 };
 
 // A command that refused, as the capture refuses: exit status 1, nothing

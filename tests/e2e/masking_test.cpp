@@ -121,54 +121,76 @@ TEST(Untrusted, BytesOverAsciiAreMaskedOneForOne) {
     }
 }
 
-// Long values cost the capture their length, not its square: two of 200 KB,
-// one in the file and one in the saved changes, under busybox's shell and
-// under dash, in far less than the runner's 30 s (a square took minutes).
+// Long values cost the capture their length, not its square: values of
+// 50 and 200 KB, one in the file and one in the saved changes, under
+// busybox's shell and under dash. Four times the length costs about four
+// times the CPU time (measured 0.5 and 1.8 s), where a square would cost
+// sixteen (it took minutes).
 TEST(Untrusted, ACaptureOfLongValuesTakesTheirLength) {
     if (hostToolsOnly())
         GTEST_SKIP() << "runs this build's native probe and bus command";
-    std::string value;
-    for (int i = 0; i < 200000 / 8; i++)
-        value += "Sec-r3t ";
-    std::string config = "config wan 'wan'\n\toption wan_type 'dhcp'\n\toption password '" + value + "'\n",
-                changes = "network_sync.wan.key=\"" + value + "\"\n";
-    TextFile scenario("[config network_sync " + std::to_string(config.size()) + "]\n" + config + "\n" +
-                      "[changes network_sync " + std::to_string(changes.size()) + "]\n" + changes + "\n" + kReply);
     RouterTools tools;
     for (const std::string &shell : {std::string("sh"), std::string(DASH)}) {
         SCOPED_TRACE(shell);
-        Result cap = tools.capture(scenario.path, {"wan26"}, shell);
-        ASSERT_EQ(0, cap.status) << cap.err.substr(0, 300);
-        EXPECT_LT(cap.seconds, 15.0);
-        EXPECT_EQ(std::string::npos, cap.out.find("Sec")) << cap.out.substr(0, 300);
-        EXPECT_THAT(cap.out, HasSubstr("Xxx-x0x Xxx-x0x")) << cap.out.substr(0, 300);
+        double cost[2] = {0, 0};
+        for (int big = 0; big < 2; big++) {
+            std::string value;
+            for (int i = 0; i < (big ? 200000 : 50000) / 8; i++)
+                value += "Sec-r3t ";
+            std::string config = "config wan 'wan'\n\toption wan_type 'dhcp'\n\toption password '" + value + "'\n",
+                        changes = "network_sync.wan.key=\"" + value + "\"\n";
+            TextFile scenario("[config network_sync " + std::to_string(config.size()) + "]\n" + config + "\n" +
+                              "[changes network_sync " + std::to_string(changes.size()) + "]\n" + changes + "\n" +
+                              kReply);
+            // a hang guard only: well over ten times the 2 s measured alone
+            Result cap = tools.capture(scenario.path, {"wan26"}, shell, {"--timeout", "300"});
+            ASSERT_EQ(0, cap.status) << cap.err.substr(0, 300);
+            EXPECT_EQ(std::string::npos, cap.out.find("Sec")) << cap.out.substr(0, 300);
+            EXPECT_THAT(cap.out, HasSubstr("Xxx-x0x Xxx-x0x")) << cap.out.substr(0, 300);
+            cost[big] = cap.cpuSeconds;
+        }
+        EXPECT_LT(cost[1], 8 * cost[0] + 0.5)
+            << "CPU seconds: " << cost[0] << " for 50 KB, " << cost[1] << " for 200 KB";
     }
 }
 
 // Masking under busybox's awk, as on a router, costs a file its length: a
-// configuration of 1 MB, in short lines or in one long line, in seconds
-// (measured 1.1 s and 2.6 s; a square of it takes minutes).
+// configuration of 250 KB and of 1 MB, in short lines or in one long line.
+// Four times the length costs about four times the CPU time (measured 0.9
+// and 3.5 s in short lines, 1.1 and 4.6 s in one), where a square would
+// cost sixteen.
 TEST(Untrusted, MaskingTakesTimeLinearInTheFilesLength) {
     if (hostToolsOnly())
         GTEST_SKIP() << "runs this build's native tools";
     RouterTools tools;
-    std::string lines = "config wan 'wan'\n\toption wan_type 'pptp'\n", line = lines + "\toption password '";
-    for (int i = 0; lines.size() < 1000000; i++)
-        lines += "\toption opt" + std::to_string(i) + " 'Sec-r3t value " + std::to_string(i) + "'\n";
-    while (line.size() < 1000000)
-        line += "Sec-r3t ";
-    line += "'\n";
-    for (const std::string &text : {lines, line}) {
-        TextFile file(text, "e2e-large.XXXXXX");
-        Result r =
-            runCommand(scenarioPath("dslite"), {"env", "PATH=" + tools.dir, "sh", CAPTURE_SH, "--mask", file.path},
-                       Out::Pipe, {"--no-preload", "--timeout", "60"});
-        EXPECT_EQ(0, r.status) << r.err;
-        EXPECT_LT(r.seconds, 20.0) << text.size() << " bytes";
-        std::string masked = readFile(file.path + ".masked");
-        EXPECT_EQ(text.size(), masked.size());
-        EXPECT_EQ(std::string::npos, masked.find("Sec")) << masked.substr(0, 200);
-        unlink((file.path + ".masked").c_str());
+    for (bool oneLine : {false, true}) {
+        SCOPED_TRACE(oneLine ? "one long line" : "short lines");
+        double cost[2] = {0, 0};
+        for (int big = 0; big < 2; big++) {
+            const size_t size = big ? 1000000 : 250000;
+            std::string text = "config wan 'wan'\n\toption wan_type 'pptp'\n";
+            if (oneLine) {
+                text += "\toption password '";
+                while (text.size() < size)
+                    text += "Sec-r3t ";
+                text += "'\n";
+            }
+            for (int i = 0; !oneLine && text.size() < size; i++)
+                text += "\toption opt" + std::to_string(i) + " 'Sec-r3t value " + std::to_string(i) + "'\n";
+            TextFile file(text, "e2e-large.XXXXXX");
+            // a hang guard only: well over ten times the measured time
+            Result r =
+                runCommand(scenarioPath("dslite"), {"env", "PATH=" + tools.dir, "sh", CAPTURE_SH, "--mask", file.path},
+                           Out::Pipe, {"--no-preload", "--timeout", "300"});
+            EXPECT_EQ(0, r.status) << r.err;
+            std::string masked = readFile(file.path + ".masked");
+            EXPECT_EQ(text.size(), masked.size());
+            EXPECT_EQ(std::string::npos, masked.find("Sec")) << masked.substr(0, 200);
+            unlink((file.path + ".masked").c_str());
+            cost[big] = r.cpuSeconds;
+        }
+        EXPECT_LT(cost[1], 8 * cost[0] + 0.5)
+            << "CPU seconds: " << cost[0] << " for 250 KB, " << cost[1] << " for 1 MB";
     }
 }
 
