@@ -75,9 +75,13 @@ bool Parser::afterCounted() {
     // the line end that closes the bytes is not theirs
     if (found > 0 && text_[countedAt_ + found - 1] == '\n')
         found--;
+    // the header without its count: the bytes up to the next line that
+    // begins with [
+    std::string uncounted = countedHeader_.substr(0, countedHeader_.rfind(' ')) + "]";
     return bad("text after counted bytes, before the next section: " + countedHeader_ + " on line " +
                std::to_string(countedLine_) + " counts " + std::to_string(countedN_) + " bytes, and " +
-               std::to_string(found) + " come before the next section");
+               std::to_string(found) + " come before the next section: make the count " + std::to_string(found) +
+               ", or drop it (" + uncounted + ") where no line of the section begins with [");
 }
 
 bool Parser::header() {

@@ -65,20 +65,26 @@ std::string machineName(unsigned m) {
     }
 }
 
-// Why the kernel would not run a file it refused as not executable.
-std::string notRunnable(const std::string &path) {
+// An ELF file's processor, "MIPS, 32-bit, big-endian"; "" for no ELF file.
+std::string processorOf(const std::string &path) {
     unsigned char h[20] = {0};
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ssize_t n = fd < 0 ? -1 : read(fd, h, sizeof h);
     if (fd >= 0)
         close(fd);
-    if (n == static_cast<ssize_t>(sizeof h) && std::memcmp(h, "\177ELF", 4) == 0) {
-        bool big = h[5] == 2;
-        unsigned m = big ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
-        return "it is a program for another processor (" + machineName(m) + ", " + (h[4] == 2 ? "64" : "32") +
-               "-bit, " + (big ? "big" : "little") +
-               "-endian): run it with --emulator, for example --emulator \"qemu-mips -L /usr/mips-linux-gnu\"";
-    }
+    if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, "\177ELF", 4) != 0)
+        return "";
+    bool big = h[5] == 2;
+    unsigned m = big ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
+    return machineName(m) + ", " + (h[4] == 2 ? "64" : "32") + "-bit, " + (big ? "big" : "little") + "-endian";
+}
+
+// Why the kernel would not run a file it refused as not executable.
+std::string notRunnable(const std::string &path) {
+    std::string processor = processorOf(path);
+    if (!processor.empty())
+        return "it is a program for another processor (" + processor +
+               "): run it with --emulator, for example --emulator \"qemu-mips -L /usr/mips-linux-gnu\"";
     return "it is not a program this machine runs (no ELF header, no #! line)";
 }
 
@@ -105,6 +111,19 @@ std::string execFile(const std::string &what, const std::string &path, const std
 }
 
 } // namespace
+
+std::string otherProcessor(const std::string &program, const std::string &driver, bool native) {
+    std::string path = findOnPath(program), its = processorOf(path), drivers = processorOf(driver);
+    if (its.empty() || drivers.empty() || its == drivers)
+        return "";
+    bool family = its.compare(0, 4, "x86,") == 0 && drivers.compare(0, 7, "x86-64,") == 0;
+    if (native && !family)
+        return "";
+    return "the command " + program + " is a program for " + its + ", and the simulated driver " + driver +
+           " one for " + drivers +
+           ", which the loader would not preload into it: name the driver built for its "
+           "processor with --driver (build-mips/sim/libwanprobe-fakedrv.so, from the mips preset, for one)";
+}
 
 std::string launch(const std::vector<std::string> &words, const std::string &file, bool emulated, int *status) {
     if (!emulated)

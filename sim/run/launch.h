@@ -17,4 +17,10 @@ constexpr int kNotFound = 127, kCannotRun = 126;
 // kCannotRun, and the reason names the command.
 std::string launch(const std::vector<std::string> &words, const std::string &file, bool emulated, int *status);
 
+// Where the command's program (found as launch finds it) and the driver to
+// preload into it are programs for different processors, why, naming the
+// driver's mend; "" where they agree or one is no ELF file. Natively, only
+// for a program of this machine's processor family (32-bit x86 on x86-64).
+std::string otherProcessor(const std::string &program, const std::string &driver, bool native);
+
 } // namespace runner

@@ -29,6 +29,7 @@
 #include "daemon_process.h"
 #include "events.h"
 #include "isolation.h"
+#include "launch.h"
 #include "options.h"
 #include "output_file.h"
 #include "router_daemons.h"
@@ -164,9 +165,24 @@ class Run {
             die(err);
         if (left() <= 0)
             timedOut("while the scenario was read");
+        // a replay with nothing to check its answer against would pass
+        // whatever the command answered
+        if (sc_.expect.empty() && !o_.commandStatus)
+            die("scenario " + o_.scenarioPath +
+                (scenarioText_.empty() ? " is empty (a capture that refused wrote nothing into it)"
+                                       : " has no expect line (expect IFNAME true|false|error)") +
+                ", so nothing would check the answer; --command-status gives the command's own exit status");
         if (access(o_.driver.c_str(), R_OK) != 0)
             die("simulated driver not found: " + o_.driver);
         o_.driver = absolute(o_.driver);
+        // without its driver a probe would ask the kernel, and the trace
+        // would blame the probe or the driver for the answer; unemulated,
+        // a program this machine cannot run is told so when it starts
+        if (o_.preload && !o_.command.empty()) {
+            std::string other = otherProcessor(o_.command[0], o_.driver, o_.emulator.empty());
+            if (!other.empty())
+                die(other);
+        }
         bus_ = sim::busOf(sc_);
         if (bus_ == sim::Bus::SCRIPTED && access(daemonBin.c_str(), X_OK) != 0)
             die("simulated bus daemon not found: " + daemonBin);

@@ -176,7 +176,8 @@ TEST(Runner, TextPastACountedSectionNamesItsHeader) {
     EXPECT_EQ(125, r.status);
     EXPECT_EQ("run: " + scn.path +
                   ":9: text after counted bytes, before the next section: [config network_sync 130] on line 3 "
-                  "counts 130 bytes, and 148 come before the next section\n",
+                  "counts 130 bytes, and 148 come before the next section: make the count 148, or drop it ([config "
+                  "network_sync]) where no line of the section begins with [\n",
               r.err);
 }
 
@@ -188,13 +189,26 @@ TEST(Runner, AMistakeIsNamedWithItsMend) {
     if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_WRAPPER").empty())
         GTEST_SKIP() << "runs shell commands natively";
     TextFile section("[objcet network.interface.wan]\n"), word("expect wan26 flase\n"), noWord("expect wan26\n"),
-        scn("expect wan26 true\nexpect wan22 false\n" + std::string(kReply));
+        scn("expect wan26 true\nexpect wan22 false\n" + std::string(kReply)), empty(""), noExpect(kReply);
     struct Case {
         std::string scenario;
         std::vector<std::string> command;
         int status;
         std::string err;
     } cases[] = {
+        // nothing to check an answer against: refused, not passed
+        {empty.path,
+         {"true", "wan26"},
+         125,
+         "scenario " + empty.path +
+             " is empty (a capture that refused wrote nothing into it), so nothing would "
+             "check the answer; --command-status gives the command's own exit status"},
+        {noExpect.path,
+         {"true", "wan26"},
+         125,
+         "scenario " + noExpect.path +
+             " has no expect line (expect IFNAME true|false|error), so nothing would "
+             "check the answer; --command-status gives the command's own exit status"},
         {section.path,
          {"true"},
          125,
@@ -233,6 +247,26 @@ TEST(Runner, AMistakeIsNamedWithItsMend) {
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ("run: " + c.err + "\n", r.err);
     }
+}
+
+// A probe for another processor, emulated with the driver of this one:
+// refused before it runs, naming the mend, where the loader would pass over
+// the driver and the kernel's refusal would read as the probe's answer.
+TEST(Runner, AProbeForAnotherProcessorIsToldWhichDriverToName) {
+    if (!env("WANPROBE_E2E_EMULATOR").empty() || !env("WANPROBE_E2E_DRIVER").empty())
+        GTEST_SKIP() << "the build's own driver, for this machine's processor";
+    // the first bytes of a program for 32-bit big-endian MIPS
+    TextFile mips(std::string("\177ELF\1\2\1", 7) + std::string(11, '\0') + std::string("\0\10", 2));
+    chmod(mips.path.c_str(), 0755);
+    Result r = runCommand(scenarioPath("dslite"), {"./" + mips.path, "wan26"}, Out::Pipe,
+                          {"--emulator", "qemu-mips -L /usr/mips-linux-gnu"}, Status::Verdict);
+    EXPECT_EQ(125, r.status);
+    EXPECT_EQ("run: the command ./" + mips.path + " is a program for MIPS, 32-bit, big-endian, and the simulated " +
+                  "driver " + std::string(SIM_DRIVER) +
+                  " one for x86-64, 64-bit, little-endian, which the loader would not preload into it: name the "
+                  "driver built for its processor with --driver (build-mips/sim/libwanprobe-fakedrv.so, from the "
+                  "mips preset, for one)\n",
+              r.err);
 }
 
 // A scenario whose expect line its own driver row contradicts, as a capture
