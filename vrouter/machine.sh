@@ -4,6 +4,10 @@
 # scenarios' rows), its boot, and the comparison of its answers.
 # Sourced by vrouter/vrouter after its settings, which it reads.
 
+# The line a build of the tree's own code that fails ends with: the tree's
+# fault, which the cache's test tells apart from its own.
+build_failed="a build this run needs failed, not the run itself:"
+
 # --- what goes into the machine -------------------------------------------
 triple_of() { # toolchain file -> target triple ("" native)
     [ "$1" = - ] && return 0
@@ -45,6 +49,7 @@ build_probe_in() { # folder probe [json-c-include json-c-library]
         { [ $# != 3 ] || [ ! -x "$b/router-libs/staging/usr/sbin/ubusd" ] || targets+=(wanprobe-objectd); } &&
         cmake --build "$b" -j "$jobs" --target "${targets[@]}"; } >"$b/build.log" 2>&1 || {
         tail -20 "$b/build.log"
+        say "$build_failed the $p probe (all output: $b/build.log)"
         return 1
     }
 }
@@ -80,6 +85,7 @@ build_scenario_command() {
     { cmake -S "$top" -B "$work/host" -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_TESTS=ON &&
         cmake --build "$work/host" -j "$jobs" --target wanprobe-scenario; } >"$work/host/build.log" 2>&1 || {
         tail -20 "$work/host/build.log"
+        say "$build_failed the scenario reader (all output: $work/host/build.log)"
         return 1
     }
 }

@@ -22,6 +22,13 @@ bad() {
     echo "   FAIL: $*"
     fail=1
 }
+# A run whose build of the tree failed tested nothing of the cache: said
+# once, as the tree's fault, and the test stops.
+tree_failed() { # log
+    local line
+    line=$(grep -m 1 'a build this run needs failed, not the run itself:' "$1") || return 1
+    echo "   not tested: ${line#"${line%%a build*}"} (the tree's own code, not the cache)" >"$scratch/tree-failed"
+}
 rm -rf "$scratch" && mkdir -p "$scratch" || exit 1
 scratch=$(cd "$scratch" && pwd)
 
@@ -61,7 +68,8 @@ together() {
     for i in 1 2; do
         wait "${pids[$((i - 1))]}"
         rc=$?
-        [ $rc = 0 ] || bad "together: run $i at once with another, exit status $rc ($scratch/together/run$i.log)"
+        [ $rc = 0 ] || tree_failed "$scratch/together/run$i.log" ||
+            bad "together: run $i at once with another, exit status $rc ($scratch/together/run$i.log)"
     done
     grep -q 'waiting for another run' "$scratch"/together/run*.log ||
         bad "together: neither run waited for the other"
@@ -95,7 +103,8 @@ killed() {
     start "$c" "$scratch/killed/work" "$scratch/killed/run.log" "$machine"
     wait $!
     rc=$?
-    [ $rc = 0 ] || bad "killed: the run after the killed ones, exit status $rc ($scratch/killed/run.log)"
+    [ $rc = 0 ] || tree_failed "$scratch/killed/run.log" ||
+        bad "killed: the run after the killed ones, exit status $rc ($scratch/killed/run.log)"
     left=$(half_made "$c")
     [ -z "$left" ] || bad "killed: left in the cache: $left"
     return "$fail"
@@ -142,8 +151,12 @@ a=$!
 killed &
 b=$!
 wait $a || fail=1
-loosened || fail=1
+[ -e "$scratch/tree-failed" ] || loosened || fail=1
 wait $b || fail=1
+if [ -e "$scratch/tree-failed" ]; then
+    cat "$scratch/tree-failed"
+    exit 1
+fi
 if [ "$fail" = 0 ]; then
     echo "   the cache held under two runs at once, killed runs and loosened entries ($(($(date +%s) - t0)) s)"
     rm -rf "$scratch"
