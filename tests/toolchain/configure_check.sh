@@ -105,6 +105,20 @@ else
     bad "a default configure failed (see $dir/default.log)"
 fi
 
+# an SDK's own optimisation level and lazy binding win over the build
+# type's and the hardening's, as its hardening flags do
+if CXXFLAGS=-O2 CFLAGS=-O2 LDFLAGS=-Wl,-z,lazy "$cmake" -S "$src" -B "$dir/sdk-flags" -DWANPROBE_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_PREFIX_PATH="$router" >"$dir/sdk-flags.log" 2>&1; then
+    probe=$(grep -h -A3 '"file": ".*src/main.cpp"' "$dir/sdk-flags/compile_commands.json"
+        grep -h '"command": .*src/main.cpp' "$dir/sdk-flags/compile_commands.json")
+    case $probe in *" -Os "* | *-Os\"*) bad "the build type's -Os came with the SDK's -O2 (see $dir/sdk-flags)" ;; esac
+    case $probe in *" -O2 "*) ;; *) bad "the SDK's -O2 is not in the probe's compile command (see $dir/sdk-flags)" ;; esac
+    ! grep -q -- '-z,now' "$dir/sdk-flags"/build.ninja "$dir/sdk-flags"/CMakeFiles/wanprobe.dir/link.txt 2>/dev/null ||
+        bad "BIND_NOW was added to the SDK's -Wl,-z,lazy (see $dir/sdk-flags)"
+else
+    bad "a configure with an SDK's flags failed (see $dir/sdk-flags.log)"
+fi
+
 # json-c hidden where the system keeps its headers
 if "$cmake" -S "$src" -B "$dir/no-json-c" -DCMAKE_IGNORE_PATH=/usr/include -DCMAKE_PREFIX_PATH="$router" \
     >"$dir/no-json-c.log" 2>&1; then
@@ -115,5 +129,5 @@ else
     bad "without json-c configure failed (see $dir/no-json-c.log)"
 fi
 
-[ $fail = 0 ] && echo "configure: cross stop, the libraries' sources on request, an SDK's staging folder with and without a toolchain file and the probe alone on it, -Werror on request, no json-c" && rm -rf "$dir"
+[ $fail = 0 ] && echo "configure: cross stop, the libraries' sources on request, an SDK's staging folder with and without a toolchain file and the probe alone on it, -Werror on request, an SDK's -O2 and lazy binding standing, no json-c" && rm -rf "$dir"
 exit $fail
