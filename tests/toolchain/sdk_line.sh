@@ -15,15 +15,9 @@ mkdir -p "$out" && rm -f "$out/wanprobe" "$out/src" && ln -s "$top/src" "$out/sr
 CXX=${CXX:-c++} CPPFLAGS="-I$root/include" CXXFLAGS="-Os -Wall -Wextra -Werror"
 LDFLAGS="-L$root/lib -Wl,-rpath,$root/lib"
 export CXX CPPFLAGS CXXFLAGS LDFLAGS
-# where the C library has no strlcpy, the line goes without -DHAVE_STRLCPY=1
-printf '#define _GNU_SOURCE\n#include <string.h>\nint main(void) { char b[2]; return (int)strlcpy(b, "x", 2); }\n' \
-    >"$out/strlcpy.c"
-if ! ${CC:-cc} "$out/strlcpy.c" -o "$out/strlcpy" 2>/dev/null; then
-    line=$(echo "$line" | sed 's/ -DHAVE_STRLCPY=1//')
-fi
 echo "   $line"
 (cd "$out" && eval "$line") || exit 1
-rm -f "$out/src" "$out/strlcpy" "$out/strlcpy.c"
+rm -f "$out/src"
 needed=$("$top/tests/toolchain/check_needed.sh" "$out/wanprobe" OFF) || { echo "$needed"; exit 1; }
 echo "   $needed"
 hardening=$("$top/tests/toolchain/check_hardening.sh" "$out/wanprobe") || { echo "   $out/wanprobe: $hardening"; exit 1; }
