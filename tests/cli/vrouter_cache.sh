@@ -71,6 +71,7 @@ together() {
         [ $rc = 0 ] || tree_failed "$scratch/together/run$i.log" ||
             bad "together: run $i at once with another, exit status $rc ($scratch/together/run$i.log)"
     done
+    [ -e "$scratch/tree-failed" ] && return 1
     grep -q 'waiting for another run' "$scratch"/together/run*.log ||
         bad "together: neither run waited for the other"
     start "$c" "$scratch/together/work1" "$scratch/together/run3.log" "$machine"
