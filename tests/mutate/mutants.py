@@ -250,17 +250,22 @@ def mutate_integers(text, mask, strings, add):
 
 
 
-def mutate_conditions(text, mask, strings, add):
-    """The conditions of if and while negated."""
-    for m in re.finditer(r"\b(if|while)\s*\(", text):
+def conditions(text, mask, keywords):
+    """(where the statement starts, the condition's first index, its end,
+    its text) of each if or while, in code only."""
+    for m in re.finditer(r"\b(%s)\s*\(" % keywords, text):
         if not mask[m.start()]:
             continue
         o = m.end() - 1
         c = matching(text, mask, o)
-        if c < 0:
-            continue
-        inner = text[o + 1 : c]
-        add(o + 1, c, "!(" + inner + ")", "condition negated")
+        if c >= 0:
+            yield m.start(), o + 1, c, text[o + 1 : c]
+
+
+def mutate_conditions(text, mask, strings, add):
+    """The conditions of if and while negated."""
+    for _, start, end, inner in conditions(text, mask, "if|while"):
+        add(start, end, "!(" + inner + ")", "condition negated")
 
 
 
@@ -286,16 +291,9 @@ def tests_library_result(text, mask, at, inner):
 def mutate_checks_removed(text, mask, strings, add):
     """The checks of a router library call's result removed: the call is
     still made, and the condition is false whatever it returned."""
-    for m in re.finditer(r"\bif\s*\(", text):
-        if not mask[m.start()]:
-            continue
-        o = m.end() - 1
-        c = matching(text, mask, o)
-        if c < 0:
-            continue
-        inner = text[o + 1 : c]
-        if tests_library_result(text, mask, m.start(), inner):
-            add(o + 1, c, "(void)(" + inner + "), false", "check of a library call's result removed")
+    for at, start, end, inner in conditions(text, mask, "if"):
+        if tests_library_result(text, mask, at, inner):
+            add(start, end, "(void)(" + inner + "), false", "check of a library call's result removed")
 
 
 
