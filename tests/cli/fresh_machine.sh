@@ -33,7 +33,7 @@ packages=$(list_needs loop | cut -d: -f2 | sort -u | tr '\n' ' ')
 # The root, once for a release, its package list and this script's way of
 # making it: made in a temporary folder beside it under a lock, then
 # renamed into place whole.
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/wanprobe-fresh
+cache=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/wanprobe-fresh
 key=$(printf '%s\n' "$release" "$mirror" "$packages" "$(sed -n '/^make_root()/,/^}/p' "$0")" | sha256sum | cut -c1-16)
 root=$cache/$release-$key
 make_root() { # folder
