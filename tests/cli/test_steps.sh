@@ -14,7 +14,7 @@ list=$("$top/scripts/test" --list) || { echo "scripts/test --list failed"; exit 
 for name in $(echo "$list" | awk '{ sub(/\..*/, "", $1); print $1 }' | sort -u); do
     grep -q "\`$name\`" "$top/docs/tests.md" || { echo "docs/tests.md does not name the step $name"; fail=1; }
 done
-alone=$(mktemp -d "${TMPDIR:-/tmp}/steps-alone.XXXXXX")
+alone=$(mktemp -d "$PWD/steps-alone.XXXXXX") # in the build folder
 if cmake -S "$top" -B "$alone" -DWANPROBE_STEPS=ON >"$alone/configure.log" 2>&1; then
     python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["local"][0]; assert r["cores"][0]["slots"] >= 2 and r["mem"][0]["slots"] >= 6' \
         "$alone/resources.json" || { echo "the steps configured alone have no usable resources.json"; fail=1; }
