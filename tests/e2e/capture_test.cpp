@@ -29,6 +29,7 @@
 #include "wire.h"
 
 #include "harness.h"
+#include "printable.h"
 
 using testing::HasSubstr;
 
@@ -241,6 +242,42 @@ TEST(Captured, AnErrorCaptureReplaysWithItsCause) {
         EXPECT_NE("", causeOf(original.err)) << original.err;
         EXPECT_EQ(causeOf(original.err), causeOf(again.err)) << again.err << "\n" << cap.out;
         EXPECT_EQ(decisionLines(original.err, ""), decisionLines(cap.out, "# ")) << original.err << "\n" << cap.out;
+    }
+}
+
+// The capture's reasons read the WAN type as the probe does: an option's
+// whole value, blanks, tabs and quotes in it; a list's first value. They
+// are the runner's decision on the captured file, line for line, and name
+// the object the probe asked.
+TEST(Captured, TheReasonsReadTheWanTypeAsTheProbeDoes) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    struct Case {
+        const char *lines, *type, *asked;
+    } cases[] = {
+        {"\toption wan_type 'pptp over vpn'\n", "pptp over vpn", "network.interface.internet"},
+        {"\toption wan_type 'pptp'\n", "pptp", "network.interface.wan"},
+        {"\toption wan_type 'pptp '\n", "pptp ", "network.interface.internet"},
+        {"\toption wan_type \"l2tp's\"\n", "l2tp's", "network.interface.internet"},
+        {"\toption wan_type 'l2tp\tx'\n", "l2tp\tx", "network.interface.internet"},
+        {"\tlist wan_type 'l2tp'\n\tlist wan_type 'x y'\n", "l2tp", "network.interface.wan"},
+        {"\tlist wan_type 'p q'\n\tlist wan_type 'pptp'\n", "p q", "network.interface.internet"},
+    };
+    RouterTools tools;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        TextFile scn(std::string("[config network_sync]\nconfig wan 'wan'\n") + c.lines +
+                     "[object network.interface.internet]\nreply {\"proto\": \"dhcp\"}\n"
+                     "[object network.interface.wan]\nreply {\"proto\": \"pptp\"}\n[driver]\nwan22 0x00400000\n");
+        Result cap = tools.capture(scn.path, {"--no-mask", "wan22"});
+        ASSERT_EQ(0, cap.status) << cap.err;
+        CapturedFile file(cap.out);
+        Result traced = runProbe(file.path, {"wan22"}, Out::Pipe, {"--trace"});
+        std::vector<std::string> reasons = decisionLines(cap.out, "# ");
+        EXPECT_EQ(decisionLines(traced.err, ""), reasons) << traced.err << "\n" << cap.out;
+        ASSERT_EQ(4u, reasons.size()) << cap.out;
+        EXPECT_EQ("WAN type: '" + sim::printable(c.type) + "'", reasons[0]);
+        EXPECT_EQ(0u, reasons[1].find(std::string("object asked: ") + c.asked)) << reasons[1];
     }
 }
 
