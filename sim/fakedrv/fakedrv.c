@@ -215,7 +215,7 @@ static int lookup_word(const char *name, uint32_t *word, int *error) {
     const char *path = getenv("WANPROBE_SIM_DRIVER_TABLE");
     char line[256], ifname[64], ename[32];
     unsigned long value;
-    int found = 0, code = 0, n;
+    int found = 0, code = 0, n, here;
     FILE *f;
 
     if (!path || !(f = fopen(path, "re")))
@@ -224,7 +224,8 @@ static int lookup_word(const char *name, uint32_t *word, int *error) {
         n = sscanf(line, "%63s %lx %d %31s", ifname, &value, &code, ename);
         if (n >= 2 && strncmp(ifname, name, IFNAMSIZ) == 0) {
             *word = (uint32_t)value;
-            *error = n == 4 && wanprobe_errno_number(ename) ? wanprobe_errno_number(ename) : code;
+            here = n == 4 ? wanprobe_errno_number(ename) : 0;
+            *error = here ? here : code;
             found = 1;
         }
     }

@@ -124,8 +124,6 @@ void busLines(const Scenario &sc, const WanType &wt, const Trace &t, std::vector
         lines.push_back("object asked: not reached, the probe found " + asked + " and did not call it");
 }
 
-// The bit tested and the driver's answer, from the request it was asked;
-// and the answer they give.
 // How the router's processor numbered an error the capture recorded by its
 // name, where this one numbers it otherwise.
 std::string routerNumbering(const Scenario &sc, const std::string &ifname, const std::string &data) {
@@ -136,6 +134,8 @@ std::string routerNumbering(const Scenario &sc, const std::string &ifname, const
     return "";
 }
 
+// The bit tested and the driver's answer, from the request it was asked;
+// and the answer they give.
 void driverLines(const Scenario &sc, const Trace &t, const std::string &proto, const std::string &ifname, Decision &d) {
     std::vector<std::string> &lines = d.lines;
     const Event *e = t.last({SIM_EV_WORD, SIM_EV_DRIVER_REFUSED, SIM_EV_KERNEL_REFUSED, SIM_EV_KERNEL_ANSWERED});
