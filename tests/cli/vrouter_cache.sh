@@ -23,11 +23,14 @@ bad() {
     fail=1
 }
 # A run whose build of the tree failed tested nothing of the cache: said
-# once, as the tree's fault, and the test stops.
+# once, as the tree's fault, and the test stops. The line is the virtual
+# router's own, read from where it is written.
+build_failed=$(sed -n 's/^build_failed="\(.*\)"$/\1/p' vrouter/machine.sh)
+[ -n "$build_failed" ] || { echo "   no build_failed line in vrouter/machine.sh"; exit 1; }
 tree_failed() { # log
     local line
-    line=$(grep -m 1 'a build this run needs failed, not the run itself:' "$1") || return 1
-    echo "   not tested: ${line#"${line%%a build*}"} (the tree's own code, not the cache)" >"$scratch/tree-failed"
+    line=$(grep -m 1 -F "$build_failed" "$1") || return 1
+    echo "   not tested: ${line#"${line%%"$build_failed"*}"} (the tree's own code, not the cache)" >"$scratch/tree-failed"
 }
 rm -rf "$scratch" && mkdir -p "$scratch" || exit 1
 scratch=$(cd "$scratch" && pwd)
