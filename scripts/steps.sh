@@ -172,14 +172,15 @@ old_libraries_row() { # probe
 }
 
 # A probe with one deliberate fault, from a copy of the sources in
-# DIR/canary (never in the tree), on DIR's router libraries: a checking
-# step's tests must report it, or the step is blind. Fails when the fault
+# DIR/canary/NAME (never in the tree), on DIR's router libraries: a
+# checking step's tests must report it, or the step is blind; the
+# checker's reports go to DIR/canary/NAME/reports/. Fails when the fault
 # no longer fits the sources.
 canary_probe() { # dir, name, file, sed script, cmake arguments...
     local dir=$1 cname=$2 file=$3 script=$4 tree
     shift 4
     tree=$dir/canary/$cname/tree
-    rm -rf "$dir/canary/$cname" && mkdir -p "$tree"
+    rm -rf "$dir/canary/$cname" && mkdir -p "$tree" "$dir/canary/$cname/reports"
     git ls-files -z -c -o --exclude-standard | grep -z -v -E '^build' | xargs -0 cp --parents -t "$tree" 2>/dev/null
     sed -e "$script" "$file" >"$tree/$file"
     if cmp -s "$file" "$tree/$file"; then
@@ -195,16 +196,15 @@ canary_probe() { # dir, name, file, sed script, cmake arguments...
 }
 
 # The step's own tests on a canary probe, rows RE: they must fail, and
-# the checker's report must hold TEXT. "seen", or "blind" and why.
-canary_seen() { # dir, name, rows, text, report files glob, what
-    local dir=$1 cname=$2 rows=$3 text=$4 reports=$5 what=$6
+# one of the checker's reports must hold TEXT. "seen", or "blind" and why.
+canary_seen() { # dir, name, rows, text, what
+    local dir=$1 cname=$2 rows=$3 text=$4 what=$5
     if WANPROBE_E2E_PROBE="$PWD/$dir/canary/$cname/build/wanprobe" tests "$dir" "canary-$cname.log" -R "$rows" \
         >/dev/null; then
         echo "   blind: the canary probe with $what passed $rows (all output: $dir/canary-$cname.log)"
         return 1
     fi
-    # shellcheck disable=SC2086 # the glob
-    if ! grep -q -F "$text" $reports 2>/dev/null; then
+    if ! grep -q -r -F "$text" "$dir/canary/$cname/reports"; then
         echo "   blind: the canary probe with $what failed $rows, but no report says \"$text\" ($dir/canary-$cname.log)"
         return 1
     fi
@@ -218,11 +218,9 @@ sanitizer_tests() {
     canary_probe build-asan stack-overflow src/wan_protocol.cpp \
         's/copyOptionValue(ptr.o, wanType, sizeof wanType);/copyOptionValue(ptr.o, wanType, sizeof wanType + 1);/' \
         -DCMAKE_BUILD_TYPE=Debug -DWANPROBE_SANITIZE=ON || return 1
-    rm -f build-asan/canary/stack-overflow.report.*
-    ASAN_OPTIONS=log_path=$PWD/build-asan/canary/stack-overflow.report \
+    ASAN_OPTIONS=log_path=$PWD/build-asan/canary/stack-overflow/reports/asan \
         canary_seen build-asan stack-overflow '^e2e\.Probe/Table\.Answer/long_wan_type_wan22( |$)' \
-        "AddressSanitizer: stack-buffer-overflow" "build-asan/canary/stack-overflow.report.*" \
-        "a write one byte past a stack buffer" || return 1
+        "AddressSanitizer: stack-buffer-overflow" "a write one byte past a stack buffer" || return 1
     tests build-asan test.log
 }
 
@@ -241,13 +239,11 @@ valgrind_tests() {
     canary_probe build never-freed src/wan_protocol.cpp \
         '/copyOptionValue(ptr.o, wanType, sizeof wanType);/{n;s/uci_free_context(ctx);/(void)ctx;/;}' \
         -DCMAKE_BUILD_TYPE=MinSizeRel || return 1
-    rm -f build/canary/*.vg
     for c in "uninitialised|option_missing_wan22|uninitialised value|a read of an uninitialised byte" \
         "never-freed|dslite_wan26|are possibly lost|a configuration context never freed"; do
         IFS='|' read -r cname row text what <<<"$c"
-        WANPROBE_E2E_WRAPPER="$valgrind_wrapper --log-file=$PWD/build/canary/$cname-%p.vg" \
-            canary_seen build "$cname" "^e2e\\.Probe/Table\\.Answer/$row( |\$)" "$text" "build/canary/$cname-*.vg" "$what" ||
-            return 1
+        WANPROBE_E2E_WRAPPER="$valgrind_wrapper --log-file=$PWD/build/canary/$cname/reports/valgrind-%p" \
+            canary_seen build "$cname" "^e2e\\.Probe/Table\\.Answer/$row( |\$)" "$text" "$what" || return 1
     done
     WANPROBE_E2E_WRAPPER=$valgrind_wrapper tests build valgrind.log -R '^e2e\.'
 }
