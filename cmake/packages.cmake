@@ -4,23 +4,20 @@
 # at once, with the command that installs it all.
 
 # The packages of LIST and the lists above it whose command or file is not
-# here, in VAR.
+# here, in VAR. The list is read by the commands' own reader (list_needs in
+# scripts/deps.sh), which gives "what:package" lines.
 function(wanprobe_missing_packages var list)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/packages.list _lines REGEX "^[a-z]")
+  execute_process(COMMAND bash -c ". \"$0/scripts/deps.sh\" && list_needs \"$1\"" ${PROJECT_SOURCE_DIR} ${list}
+                  OUTPUT_VARIABLE _pairs RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "wanprobe: no list '${list}' in scripts/packages.list")
+  endif()
+  string(REGEX REPLACE "\n$" "" _pairs "${_pairs}")
+  string(REPLACE "\n" ";" _pairs "${_pairs}")
   set(_missing "")
-  set(_seen FALSE)
-  # the lists stand in their order, each in one piece
-  foreach(_line IN LISTS _lines)
-    string(REGEX REPLACE "[ \t]+" ";" _f "${_line}")
-    list(GET _f 0 _list)
-    list(GET _f 1 _what)
-    list(GET _f 2 _package)
-    if(_seen AND NOT _list STREQUAL list)
-      break()
-    endif()
-    if(_list STREQUAL list)
-      set(_seen TRUE)
-    endif()
+  foreach(_pair IN LISTS _pairs)
+    string(REGEX REPLACE ":[^:]*$" "" _what "${_pair}")
+    string(REGEX REPLACE "^.*:" "" _package "${_pair}")
     # the build tool of the other generator is not needed
     if((_what STREQUAL "ninja" AND NOT CMAKE_GENERATOR MATCHES "Ninja") OR
        (_what STREQUAL "make" AND NOT CMAKE_GENERATOR MATCHES "Makefiles"))
@@ -39,9 +36,6 @@ function(wanprobe_missing_packages var list)
       unset(${_var} CACHE)
     endif()
   endforeach()
-  if(NOT _seen)
-    message(FATAL_ERROR "wanprobe: no list '${list}' in scripts/packages.list")
-  endif()
   list(REMOVE_DUPLICATES _missing)
   set(${var} "${_missing}" PARENT_SCOPE)
 endfunction()
