@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: ISC
 # The test command's steps have one list, tests/steps/CMakeLists.txt:
 # scripts/test --list prints it, and docs/tests.md says what each step
-# holds under its name. Configured alone, as `cmake --preset steps` does,
-# they come with the resources file the test presets name.
+# holds under its name. Configured by `cmake --preset steps` alone, they
+# come with the resources file the test presets name.
 #   test_steps.sh TOP
 set -u
 top=$1
@@ -14,17 +14,14 @@ list=$("$top/scripts/test" --list) || { echo "scripts/test --list failed"; exit 
 for name in $(echo "$list" | awk '{ sub(/\..*/, "", $1); print $1 }' | sort -u); do
     grep -q "\`$name\`" "$top/docs/tests.md" || { echo "docs/tests.md does not name the step $name"; fail=1; }
 done
-alone=$(mktemp -d "$PWD/steps-alone.XXXXXX") # in the build folder
-if cmake -S "$top" -B "$alone" -DWANPROBE_STEPS=ON >"$alone/configure.log" 2>&1; then
-    python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["local"][0]; assert r["cores"][0]["slots"] >= 2 and r["mem"][0]["slots"] >= 6' \
-        "$alone/resources.json" || { echo "the steps configured alone have no usable resources.json"; fail=1; }
-    ctest --test-dir "$alone" -N -L all --resource-spec-file "$alone/resources.json" >/dev/null 2>&1 ||
-        { echo "ctest cannot list the steps configured alone"; fail=1; }
-else
-    echo "the steps do not configure alone:"
-    tail -5 "$alone/configure.log"
-    fail=1
-fi
-rm -rf "$alone"
-[ $fail = 0 ] && echo "$(echo "$list" | grep -c .) steps, each named in docs/tests.md; configured alone, with their resources"
+# the presets on the steps as `scripts/test --list` configured them above,
+# with `cmake --preset steps`
+resources=$top/build/steps-ctest/resources.json
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["local"][0]; assert r["cores"][0]["slots"] >= 2 and r["mem"][0]["slots"] >= 6' \
+    "$resources" || { echo "the steps' configure wrote no usable $resources"; fail=1; }
+for preset in all ci; do
+    (cd "$top" && ctest --preset "$preset" -N >/dev/null 2>&1) ||
+        { echo "ctest --preset $preset cannot list the steps that cmake --preset steps configured"; fail=1; }
+done
+[ $fail = 0 ] && echo "$(echo "$list" | grep -c .) steps, each named in docs/tests.md; their presets stand alone"
 exit $fail
