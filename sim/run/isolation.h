@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The private router: the runner's own mount and network namespaces, with
 // memory file systems over /etc/config, /var/run and /tmp/.uci, a /tmp that
-// still shows the machine's entries, and only a loopback, up.
+// still shows the machine's entries, and only a loopback, up (the router's
+// programs run in a root of their own: router_root.h).
 #pragma once
 
 #include <string>

@@ -47,6 +47,11 @@ bool RouterDaemons::spawn(const std::string &name, const std::string &log, const
             _exit(127);
         for (const std::string &e : env)
             putenv(const_cast<char *>(e.c_str()));
+        if (!root_.empty() && (chroot(root_.c_str()) != 0 || chdir("/") != 0)) {
+            std::string m = "cannot enter the router's root " + root_ + ": " + std::strerror(errno) + "\n";
+            (void)!write(2, m.data(), m.size());
+            _exit(127);
+        }
         std::vector<char *> av = sim::execArgv(args);
         execv(av[0], av.data());
         std::string m = "cannot start " + args[0] + ": " + std::strerror(errno) + "\n";
@@ -69,8 +74,9 @@ bool RouterDaemons::waitFor(int fd, char want, double seconds) {
     return false;
 }
 
-bool RouterDaemons::start(const RouterPrograms &p, const Options &o, const StateFiles &files, bool service,
-                          const sigset_t &orig, double secondsLeft, std::string &why) {
+bool RouterDaemons::start(const RouterPrograms &p, const std::string &root, const Options &o, const StateFiles &files,
+                          bool service, const sigset_t &orig, double secondsLeft, std::string &why) {
+    root_ = root;
     mkdirs(o.socketPath.substr(0, o.socketPath.rfind('/')));
     mkdirs(files.aclDir);
     int ready[2];

@@ -16,7 +16,7 @@ namespace runner {
 
 // Where the router's programs are, fixed before the namespace.
 struct RouterPrograms {
-    std::string ubusd, netifd, netifdScripts, tools, libuboxShare, handlers, objectd;
+    std::string ubusd, netifd, netifdScripts, tools, libuboxShare, handlers, objectd, prefix;
 };
 
 class RouterDaemons {
@@ -24,8 +24,8 @@ class RouterDaemons {
     // Starts them and waits, at most the seconds left, for the object
     // server to say the probe's side may begin; false with one line naming
     // the program that failed and its log.
-    bool start(const RouterPrograms &p, const Options &o, const StateFiles &files, bool service, const sigset_t &orig,
-               double secondsLeft, std::string &why);
+    bool start(const RouterPrograms &p, const std::string &root, const Options &o, const StateFiles &files,
+               bool service, const sigset_t &orig, double secondsLeft, std::string &why);
     // One line for the first of them that has ended, "" while all run.
     std::string ended();
     // SIGTERM, then SIGKILL after 2 s, the last started first.
@@ -40,6 +40,7 @@ class RouterDaemons {
         int status = -1; // its wait status, once it has ended
     };
     std::vector<Proc> procs_;
+    std::string root_; // the root they run in
 
     bool spawn(const std::string &name, const std::string &log, const std::vector<std::string> &args,
                const std::vector<std::string> &env, const sigset_t &orig, int keepFd);

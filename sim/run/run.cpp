@@ -33,6 +33,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "router_daemons.h"
+#include "router_root.h"
 #include "verdict.h"
 #include "wan_type.h"
 
@@ -222,7 +223,7 @@ class Run {
     void startRouter() {
         std::string why;
         bool service = bus_ == sim::Bus::SERVICE;
-        if (!router_.start(programs_, o_, files_, service, orig_, left(), why)) {
+        if (!router_.start(programs_, makeRouterRoot(programDirs()), o_, files_, service, orig_, left(), why)) {
             if (left() <= 0)
                 timedOut("while the router's bus daemon started");
             fail(why);
@@ -231,6 +232,18 @@ class Run {
         if (service)
             serving = learnedObjects();
         trace_.add("the router's bus daemon (ubusd) listening at " + o_.socketPath + "; " + serving);
+    }
+
+    // What the router's programs are given to run: their folders, their
+    // libraries' and scripts' prefix.
+    std::vector<std::string> programDirs() const {
+        std::vector<std::string> dirs;
+        for (const std::string &p : {programs_.ubusd, programs_.netifd, programs_.objectd})
+            if (!p.empty())
+                dirs.push_back(p.substr(0, p.rfind('/')));
+        for (const std::string &d : {programs_.handlers, programs_.prefix})
+            dirs.push_back(d);
+        return dirs;
     }
 
     // The interface service's objects, as the object server found them,
@@ -318,7 +331,7 @@ int main(int argc, char **argv) {
         const RouterPrograms programs{WANPROBE_ROUTER_UBUSD_PATH, WANPROBE_ROUTER_NETIFD_PATH,
                                       prefix + "/lib/netifd",     prefix + "/bin",
                                       prefix + "/share/libubox",  dir + "/netifd",
-                                      dir + "/wanprobe-objectd"};
+                                      dir + "/wanprobe-objectd",  prefix};
         Run run(o, programs);
         return run.main(dir);
     } catch (const std::exception &e) {

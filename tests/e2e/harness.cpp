@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -52,11 +54,16 @@ std::vector<std::string> runnerArgv(const std::string &scenario, const std::vect
 // Runs command through the runner on a scenario file; runnerArgs go to the
 // runner (a shorter --timeout, --signal, ...).
 Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode,
-                  const std::vector<std::string> &runnerArgs, Status status) {
+                  const std::vector<std::string> &runnerArgs, Status status, uid_t as) {
     char reportTmpl[] = "e2e-report.XXXXXX"; // in the build folder
-    int rfd = mkstemp(reportTmpl);
-    close(rfd);
-    std::vector<std::string> options = {"--timeout", "20", "--report", reportTmpl};
+    close(mkstemp(reportTmpl));
+    // cppcheck-suppress getpwuidCalled
+    const passwd *user = as != 0 ? getpwuid(as) : nullptr;
+    EXPECT_TRUE(as == 0 || user != nullptr) << "no user " << as;
+    std::vector<std::string> options = {"--timeout", "20"};
+    // another user cannot write a report into the build folder
+    if (user == nullptr)
+        options.insert(options.end(), {"--report", reportTmpl});
     if (status == Status::Command)
         options.push_back("--command-status");
     options.insert(options.end(), runnerArgs.begin(), runnerArgs.end());
@@ -75,6 +82,8 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
         close(out[1]);
         close(err[0]);
         close(err[1]);
+        if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(as) != 0))
+            _exit(126);
         std::vector<char *> av = sim::execArgv(argv);
         execv(av[0], av.data());
         _exit(127);

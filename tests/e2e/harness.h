@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "decision.h"
 
 namespace e2e {
@@ -44,9 +46,10 @@ std::vector<std::string> runnerArgv(const std::string &scenario, const std::vect
 enum class Status { Command, Verdict };
 
 // Runs command through the runner on a scenario file; runnerArgs go to the
-// runner (a shorter --timeout, --signal, ...).
+// runner (a shorter --timeout, --signal, ...); as, when not 0, is the user
+// the runner runs as (the test runs as root).
 Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode = Out::Pipe,
-                  const std::vector<std::string> &runnerArgs = {}, Status status = Status::Command);
+                  const std::vector<std::string> &runnerArgs = {}, Status status = Status::Command, uid_t as = 0);
 
 // A probe binary with its arguments, behind the wrapper if one is set.
 std::vector<std::string> probeCommand(const std::string &probe, const std::vector<std::string> &args);
