@@ -99,6 +99,110 @@ TEST(Captured, EachFileIsReadOnceFromOneOpening) {
     }
 }
 
+// Every program the capture runs, and the folder of saved changes it reads,
+// is root's (or the capturing user's) and writable by no one else, in
+// folders likewise: a folder others may write only with the sticky bit. A
+// program or folder another user could have put there is refused in one
+// line naming it, before anything is run.
+TEST(Captured, TheCaptureRunsOnlyProgramsNoOtherUserCouldPlace) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files to another user";
+    RouterTools tools({"uci"});
+    const std::string uci = std::string(UBUS_CMD_DIR) + "/uci", sw = STATUSWORD_BIN, cap = CAPTURE_SH;
+    const std::string linkUci = "ln -s " + uci + " " + tools.dir + "/uci";
+    struct Case {
+        std::string before, capture, args, err; // err "": captured
+    } cases[] = {
+        {"mkdir -m 0777 /tmp/w && cp " + cap + " " + sw + " /tmp/w/", "/tmp/w/capture", "wan26",
+         "statusword: /tmp/w is writable by others than its owner (mode drwxrwxrwx)"},
+        {"mkdir /tmp/o && cp " + cap + " " + sw + " /tmp/o/ && chown 65534 /tmp/o/statusword", "/tmp/o/capture",
+         "wan26", "statusword: /tmp/o/statusword belongs to user 65534, neither root nor user 0"},
+        {"cp " + std::string(WANPROBE_BIN) + " /tmp/p && chmod 0775 /tmp/p", cap, "--probe /tmp/p wan26",
+         "/tmp/p: /tmp/p is writable by others than its owner (mode -rwxrwxr-x)"},
+        {"mkdir -m 0777 /tmp/u && cp " + uci + " /tmp/u/ && ln -s /tmp/u/uci " + tools.dir + "/uci", cap, "wan26",
+         "uci: /tmp/u is writable by others than its owner (mode drwxrwxrwx)"},
+        // the private /tmp has the sticky bit, as a router's has
+        {"cp " + cap + " " + sw + " /tmp/", "/tmp/capture", "wan26", ""},
+        {"chmod 0755 /tmp/.uci", cap, "wan26",
+         "/tmp/.uci is not a folder of root's or user 0's with mode 0700 (it is drwxr-xr-x, of user 0)"},
+        {"chown 65534 /tmp/.uci", cap, "wan26",
+         "/tmp/.uci is not a folder of root's or user 0's with mode 0700 (it is drwx------, of user 65534)"},
+        {"mv /tmp/.uci /tmp/real && ln -s /tmp/real /tmp/.uci", cap, "wan26",
+         "/tmp/.uci is a symbolic link, not the folder of saved changes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before);
+        std::string script = "rm -f " + tools.dir + "/uci && " + (c.err.find("uci:") == 0 ? "" : linkUci + " && ") +
+                             c.before + " && exec env PATH=" + tools.dir + " sh " + c.capture + " " + c.args;
+        Result r = runCommand(scenarioPath("changes-pptp"), {"sh", "-c", script});
+        if (c.err.empty()) {
+            EXPECT_EQ(0, r.status) << r.err;
+            EXPECT_THAT(r.out, HasSubstr("# the driver's own answer, read by statusword")) << r.out;
+            continue;
+        }
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0u, r.err.find("capture: " + c.err)) << r.err;
+        EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << r.err;
+    }
+}
+
+// The saved changes are read after the probe has run: a change root makes
+// as the probe starts is in the report, which replays as the probe answered.
+TEST(Captured, TheSavedChangesAreReadAfterTheProbeRan) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    RouterTools tools;
+    // the WAN type decides the object, and the object the bit: dhcp asks the
+    // internet object (dslite: bit 26, clear), pptp the wan object (bit 22, set)
+    TextFile sc("expect wan22 false\n[config]\nconfig wan 'wan'\n\toption wan_type 'dhcp'\n[object "
+                "network.interface.internet]\nreply {\"proto\": \"dslite\"}\n[object network.interface.wan]\n"
+                "reply {\"proto\": \"pptp\"}\n[driver]\nwan22 0x00400000\n");
+    const std::string wrapper = "printf '#!/bin/sh\\nprintf \"network_sync.wan.wan_type=pptp\\\\n\" "
+                                ">/tmp/.uci/network_sync\\nexec %s \"$@\"\\n' '" +
+                                std::string(WANPROBE_BIN) + "' >/tmp/probe && chmod 0755 /tmp/probe";
+    Result cap = runCommand(
+        sc.path,
+        {"sh", "-c", wrapper + " && exec env PATH=" + tools.dir + " sh " + CAPTURE_SH + " --probe /tmp/probe wan22"});
+    ASSERT_EQ(0, cap.status) << cap.err;
+    EXPECT_THAT(cap.out, HasSubstr("expect wan22 true\n"));
+    EXPECT_THAT(cap.out, HasSubstr("[changes network_sync 31]\nnetwork_sync.wan.wan_type=pptp\n"));
+    TextFile report(cap.out);
+    Result again = replay(report.path, "wan22");
+    EXPECT_EQ(0, again.status) << again.err << cap.out;
+}
+
+// The check's package name, which another user would plant saved changes
+// under, is on no command line (every user reads /proc/PID/cmdline): each
+// program the capture runs is behind a wrapper that records its arguments.
+TEST(Captured, TheChecksPackageNameIsOnNoCommandLine) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    RouterTools tools;
+    const std::string real = tools.dir + "/real";
+    ASSERT_EQ(0, mkdir(real.c_str(), 0755));
+    int wrapped = 0;
+    for (const char *tool : {"uci", "ubus", "awk", "sed", "tr", "cat", "cp", "head", "grep", "mkdir", "rm", "ls", "wc",
+                             "tail", "od", "readlink", "dirname"}) {
+        const std::string at = tools.dir + "/" + tool, moved = real + "/" + tool;
+        ASSERT_EQ(0, rename(at.c_str(), moved.c_str())) << tool;
+        std::ofstream(at) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>/tmp/argv.log\nexec '" << moved << "' \"$@\"\n";
+        ASSERT_EQ(0, chmod(at.c_str(), 0755));
+        wrapped++;
+    }
+    Result r = runCommand(scenarioPath("changes-pptp"),
+                          {"sh", "-c",
+                           "env PATH=" + tools.dir + " sh " + CAPTURE_SH +
+                               " wan26 >/tmp/out && grep -c '^\\[changes' /tmp/out && cat /tmp/argv.log"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, r.out.find("1\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(" batch")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("wanprobe_check")) << r.out;
+    EXPECT_EQ(17, wrapped);
+}
+
 // Before it writes a masked scenario, the capture reads the original and
 // the masked copy with the router's own uci: a masked copy it reads
 // otherwise is refused in one line, and nothing is written. Both are read

@@ -147,6 +147,9 @@ std::string routerReading(const std::string &dir, const Files &f, bool strict) {
     return std::to_string(status) + "|" + out.substr(0, out.find('\n')) + "|" + err.substr(0, err.find('\n'));
 }
 
+// The refusal of a saved change the check cannot rename.
+const char kUnrenamed[] = "that does not begin as uci writes one";
+
 // The capture's own check of a pair (capture --check), with the router's
 // uci on the PATH: "" when it passes, else the line it refuses with.
 std::string captureCheck(const std::string &dir, const Files &f) {
@@ -185,7 +188,8 @@ void checkAll(const std::vector<Files> &all, const std::vector<Files> &masked, c
         // the capture reads strict, as the probe does, and refuses what it reads otherwise
         if (!differs.empty()) {
             std::string refusal = captureCheck(s.dir, all[i]);
-            if (refusal.find("capture: the router's uci reads the masked copy otherwise") == 0)
+            if (refusal.find("capture: the router's uci reads the masked copy otherwise") == 0 ||
+                refusal.find(kUnrenamed) != std::string::npos)
                 refused++;
             else if (differs.find(" -S ") == std::string::npos)
                 why = differs + ", and the capture's check does not refuse them (" + refusal + ")";
@@ -391,6 +395,57 @@ TEST(MaskRule, HoldsOnEveryRecordedAndCommittedFile) {
     ASSERT_GT(all.size(), 750u);
     Scratch s;
     checkAll(all, maskAll(s, all), names);
+}
+
+// What the probe's library reads as the WAN type, as "status|value|error":
+// the files under their own name, network_sync, as the probe reads them.
+std::string probesReading(const std::string &dir, const Files &f) {
+    const std::string d = dir + "/probe";
+    EXPECT_EQ(0, std::system(("rm -rf '" + d + "' && mkdir -p '" + d + "/config' '" + d + "/changes'").c_str()));
+    put(d + "/config/network_sync", f.config);
+    put(d + "/changes/network_sync", f.changes);
+    int status = std::system(("'" + std::string(ROUTER_UCI) + "' -c '" + d + "/config' -P '" + d +
+                              "/changes' get network_sync.wan.wan_type >'" + d + "/out' 2>'" + d + "/err'")
+                                 .c_str());
+    std::string out = readAll(d + "/out"), err = readAll(d + "/err");
+    return std::to_string(status) + "|" + out.substr(0, out.find('\n')) + "|" + err.substr(0, err.find('\n'));
+}
+
+// Saved changes in forms the library reads as network_sync's though they
+// do not begin with its name (blanks, quotes, backslashes, a whole line
+// quoted), among plain ones: each file the capture's check passes reads
+// the same under the check's name as under network_sync, with the
+// router's uci as the oracle; and the files it refuses include some that
+// would otherwise have passed the check with another reading.
+TEST(MaskRule, TheCheckRenamesEverySavedChangeOrRefuses) {
+    if (access("/tmp/.uci/network_sync", F_OK) == 0)
+        GTEST_SKIP() << "the machine's /tmp/.uci/network_sync would be read into every reading";
+    const char *const forms[] = {" network_sync",  "\tnetwork_sync", "network_sync''", "\"network_sync\"",
+                                 "'network_sync'", "netw\\ork_sync", "network_sync\\"};
+    unsigned r = 7;
+    auto pick = [&r](unsigned n) { return (r = r * 1103515245u + 12345u, (r >> 16) % n); };
+    Scratch s;
+    int refused = 0, wouldLie = 0;
+    for (int i = 0; i < 60; i++) {
+        Files f{"config wan 'wan'\n\toption wan_type 'dhcp'\n", ""};
+        for (unsigned n = 1 + pick(3); n > 0; n--) {
+            std::string change = std::string(pick(2) ? "network_sync" : forms[pick(7)]) +
+                                 ".wan.wan_type=" + (pick(2) ? "'pptp'" : "l2tp");
+            f.changes += (pick(6) == 0 ? "'" + change + "'" : change) + "\n";
+        }
+        SCOPED_TRACE(f.changes);
+        std::string probe = probesReading(s.dir, f), check = routerReading(s.dir, f, true);
+        std::string refusal = captureCheck(s.dir, f);
+        if (refusal.empty()) {
+            EXPECT_EQ(probe, check);
+            continue;
+        }
+        EXPECT_THAT(refusal, testing::HasSubstr(kUnrenamed));
+        refused++;
+        wouldLie += probe != check;
+    }
+    std::cout << refused << " of 60 refused, " << wouldLie << " of them read otherwise by the probe\n";
+    EXPECT_GT(wouldLie, 5);
 }
 
 // The property, on generated files: seeds from WANPROBE_MASK_SEED for
