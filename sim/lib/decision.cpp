@@ -77,9 +77,10 @@ CallRules rulesOf(const Object &o) {
     return c;
 }
 
-// The lines of the call the events show, with the protocol the probe took.
+// The lines of the call the events show, with the protocol the probe took;
+// none when the daemon may have dropped replies, as then they cannot tell.
 void callLines(const Scenario &sc, const Trace &t, const Event &call, const std::string &asked, const std::string &why,
-               std::vector<std::string> &lines, std::string &proto) {
+               std::vector<std::string> &lines, std::string &proto, bool &unsure) {
     const Object *o = objectOf(sc, call.data);
     if (o == nullptr) {
         lines.push_back("object asked: an object the bus does not have (the call named no object of it)");
@@ -88,6 +89,12 @@ void callLines(const Scenario &sc, const Trace &t, const Event &call, const std:
     lines.push_back(
         "object asked: " + o->path +
         (o->path == asked ? ", since " + why : ", though the probe's rules ask " + asked + " (" + why + ")"));
+    std::string dropped = unreproducible(sc, o, t.sum(SIM_EV_DROPPED));
+    if (!dropped.empty()) {
+        lines.push_back("protocol: not known: " + dropped);
+        unsure = true;
+        return;
+    }
     CallRules c = rulesOf(*o);
     // the replies the daemon sent, of those the probe's library takes
     size_t n = std::min(c.protos.size(), t.count(SIM_EV_REPLY));
@@ -102,7 +109,7 @@ void callLines(const Scenario &sc, const Trace &t, const Event &call, const std:
 
 // The object asked and the protocol, as far as the events show them.
 void busLines(const Scenario &sc, const WanType &wt, const Trace &t, std::vector<std::string> &lines,
-              std::string &proto) {
+              std::string &proto, bool &unsure) {
     // the probe compares at most 31 bytes, exactly
     std::string type = wt.text.substr(0, 31);
     bool wanOnly = type == "pptp" || type == "l2tp";
@@ -113,7 +120,7 @@ void busLines(const Scenario &sc, const WanType &wt, const Trace &t, std::vector
         why += " and network.interface.internet is not on the bus";
     }
     if (const Event *call = t.last({SIM_EV_CALL}))
-        callLines(sc, t, *call, asked, why, lines, proto);
+        callLines(sc, t, *call, asked, why, lines, proto, unsure);
     else if (t.has(SIM_EV_LOOKUP_FAULT))
         lines.push_back("object asked: not reached, a lookup was not answered as a lookup is");
     else if (!t.has(SIM_EV_FOUND) && !t.has(SIM_EV_NOT_FOUND))
@@ -147,8 +154,9 @@ void driverLines(const Scenario &sc, const Trace &t, const std::string &proto, c
     }
     // the probe keeps 13 bytes of the protocol, and looks at 6
     int bit = proto.compare(0, 6, "dslite") == 0 ? 26 : 22;
-    lines.push_back("bit tested: " + std::to_string(bit) + " (the protocol " +
-                    (bit == 26 ? "begins" : "does not begin") + " with dslite)");
+    if (!d.unsure)
+        lines.push_back("bit tested: " + std::to_string(bit) + " (the protocol " +
+                        (bit == 26 ? "begins" : "does not begin") + " with dslite)");
     if (e->kind == SIM_EV_WORD) {
         unsigned long word = std::strtoul(e->data.c_str(), nullptr, 16);
         bool lost = e->data.find("/lost") != std::string::npos;
@@ -157,7 +165,10 @@ void driverLines(const Scenario &sc, const Trace &t, const std::string &proto, c
         lines.push_back("driver: " + ifname + " gives the word " + shown +
                         (lost ? ", which the kernel loses on its way back (a 32-bit program on a 64-bit kernel "
                                 "before 5.15)"
-                              : std::string(": bit ") + std::to_string(bit) + ((word >> bit) & 1 ? " set" : " clear")));
+                         : d.unsure
+                             ? std::string(": bit 26 ") + ((word >> 26) & 1 ? "set" : "clear") + ", bit 22 " +
+                                   ((word >> 22) & 1 ? "set" : "clear")
+                             : std::string(": bit ") + std::to_string(bit) + ((word >> bit) & 1 ? " set" : " clear")));
         d.answer = lost ? "error" : (word >> bit) & 1 ? "true" : "false";
     } else if (e->kind == SIM_EV_DRIVER_REFUSED) {
         lines.push_back("driver: " + ifname + " fails the request with " + errorWords(e->data) +
@@ -174,7 +185,35 @@ void driverLines(const Scenario &sc, const Trace &t, const std::string &proto, c
     d.because = lines.size() - 1;
 }
 
+// the bytes a status call's replies put in the daemon's queue: each reply's
+// fields and its message's header and attributes
+size_t repliesBytes(const Object &o) {
+    size_t n = 0;
+    for (const Action &a : o.status)
+        if (a.kind == Action::REPLY)
+            n += a.bytes.size() + 64;
+    return n;
+}
+
 } // namespace
+
+std::string unreproducible(const Scenario &sc, const Object *asked, size_t missed) {
+    if (busOf(sc) == Bus::SCRIPTED || busOf(sc) == Bus::NONE)
+        return "";
+    std::string why;
+    if (missed > 0)
+        why = "the router's daemon dropped " + std::to_string(missed) + (missed == 1 ? " copy" : " copies") +
+              " of messages for its monitor, over the 1 MiB a client's queue holds there, so the replies the "
+              "probe received are not all shown";
+    for (const Object &o : sc.objects)
+        if ((asked == nullptr || &o == asked) && repliesBytes(o) > kDaemonQueueBytes) {
+            why += (why.empty() ? "" : "; ") + std::string("the replies of ") + o.path + " are " +
+                   std::to_string(repliesBytes(o)) + " bytes together, more than the 1 MiB the router's daemon " +
+                   "queues to a client, so it may drop some";
+            break;
+        }
+    return why.empty() ? "" : why + "; the answer can then vary from run to run, as on a router";
+}
 
 std::string errorName(const std::string &data) {
     return data.substr(0, data.find('/'));
@@ -198,9 +237,11 @@ Decision decide(const Scenario &sc, const WanType &wt, const Trace &t, const std
     else {
         d.lines.push_back("WAN type: '" + wt.text + "'" +
                           (wt.state == WanType::NONE ? " (no such option or section)" : ""));
-        busLines(sc, wt, t, d.lines, proto);
+        busLines(sc, wt, t, d.lines, proto, d.unsure);
     }
     driverLines(sc, t, proto, ifname, d);
+    if (d.unsure)
+        d.answer.clear();
     return d;
 }
 

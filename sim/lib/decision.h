@@ -33,9 +33,19 @@ struct WanType {
 struct Decision {
     std::vector<std::string> lines;
     std::string answer;
-    size_t because = 0; // the line of lines the answer follows from
+    size_t because = 0;  // the line of lines the answer follows from
+    bool unsure = false; // the router's daemon may have dropped what the probe was sent
 };
 Decision decide(const Scenario &sc, const WanType &wanType, const Trace &events, const std::string &ifname);
+
+// The router's daemon queues at most its message limit to a client, 1 MiB:
+// past it, it drops what it sends, the probe's replies as its monitor's
+// copies. Why the answer can then vary from run to run, as on a router:
+// the daemon dropped copies (missed, from its monitor's numbers), or the
+// replies of the object (any object, when nullptr) are more than it
+// queues; "" when neither, or when the scripted daemon plays the bus.
+constexpr size_t kDaemonQueueBytes = 1u << 20;
+std::string unreproducible(const Scenario &sc, const Object *asked, size_t missed);
 
 // A driver event's error, NAME/NUMBER on the probe's processor, in words:
 // "EIO (error 5)".

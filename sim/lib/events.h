@@ -23,6 +23,7 @@
 #define SIM_EV_SILENCE "silence"               /* no answer will come */
 #define SIM_EV_CLOSED "closed"                 /* the client hung up */
 #define SIM_EV_STRAY "stray"                   /* bytes that are no frame */
+#define SIM_EV_DROPPED "dropped"               /* copies the router's daemon did not give its monitor; data: how many */
 /* the driver's ("driver") */
 /* data: the word, 0xXXXXXXXX, for "word" ("/lost" after it when the kernel
  * loses it on the way back); else the error as NAME/NUMBER on the probe's

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "trace.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,14 @@ size_t Trace::count(const char *kind) const {
     size_t n = 0;
     for (const Event &e : events)
         n += e.kind == kind;
+    return n;
+}
+
+size_t Trace::sum(const char *kind) const {
+    size_t n = 0;
+    for (const Event &e : events)
+        if (e.kind == kind)
+            n += std::strtoul(e.data.c_str(), nullptr, 10);
     return n;
 }
 

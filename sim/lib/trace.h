@@ -36,6 +36,8 @@ struct Trace {
     bool has(const char *kind) const;
     // how many events of the kind
     size_t count(const char *kind) const;
+    // the sum of their data, as numbers
+    size_t sum(const char *kind) const;
     // the last event of one of the kinds, or nullptr
     const Event *last(std::initializer_list<const char *> kinds) const;
 };

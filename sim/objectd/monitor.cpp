@@ -129,7 +129,23 @@ std::string Server::objectName(uint32_t id, std::string &index) const {
     return "id " + sim::hex32(id);
 }
 
-void Server::monitored(const blob_attr *msg) {
+// The daemon numbers each copy for its monitor, also one it drops when the
+// monitor's queue would pass its 1 MiB: a gap in the numbers is copies
+// dropped, and what the probe was sent past that bound goes likewise.
+void Server::countDropped(uint32_t copy) {
+    uint32_t gap = monitorSeq_ != 0 && copy > monitorSeq_ + 1 ? copy - monitorSeq_ - 1 : 0;
+    monitorSeq_ = copy;
+    if (gap == 0 || !probeSide_)
+        return;
+    logLine(("dropped " + std::to_string(gap)).c_str());
+    trace(SIM_EV_DROPPED,
+          "the router's daemon dropped " + std::to_string(gap) + (gap == 1 ? " copy" : " copies") +
+              " of messages for its monitor (a client's queue there holds at most 1 MiB)",
+          std::to_string(gap));
+}
+
+void Server::monitored(uint32_t copy, const blob_attr *msg) {
+    countDropped(copy);
     blob_attr *tb[UBUS_MONITOR_MAX] = {};
     blob_parse(const_cast<blob_attr *>(msg), tb, kMonitorPolicy, UBUS_MONITOR_MAX);
     if (tb[UBUS_MONITOR_CLIENT] == nullptr || tb[UBUS_MONITOR_TYPE] == nullptr || tb[UBUS_MONITOR_SEQ] == nullptr ||

@@ -31,8 +31,8 @@ const char kUsage[] = "usage: wanprobe-objectd --socket PATH --scenario FILE [--
 // the one server of the process, which the library's callbacks reach
 Server server;
 
-void onMonitor(ubus_context *, uint32_t, blob_attr *msg) {
-    server.monitored(msg);
+void onMonitor(ubus_context *, uint32_t seq, blob_attr *msg) {
+    server.monitored(seq, msg);
 }
 
 void onLost(ubus_context *) {

@@ -78,15 +78,18 @@ class Server {
     void drain();
 
     // the monitor's callback, one message the daemon sent or received
-    void monitored(const blob_attr *msg);
+    // copy: the daemon's own count of the copies it gave the monitor
+    void monitored(uint32_t copy, const blob_attr *msg);
     // a call of a served object
     int call(Served &s, ubus_request_data *req);
     // the due steps of an answer
     void play(Answer &a);
 
   private:
-    bool probeSide_ = false;           // the marker was seen
-    int markers_ = 0;                  // how many times
+    bool probeSide_ = false;  // the marker was seen
+    int markers_ = 0;         // how many times
+    uint32_t monitorSeq_ = 0; // the last copy's number
+    void countDropped(uint32_t copy);
     std::set<uint32_t> routerSide_;    // connections before it: the service's, the server's own
     std::map<uint32_t, Client> probe_; // the probe's connections, by id
     int nextSerial_ = 1;

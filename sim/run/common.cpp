@@ -59,12 +59,12 @@ bool writeFile(const std::string &path, const std::string &text) {
     return static_cast<bool>(f);
 }
 
-long sumLastFields(const std::string &path) {
+long sumLastFields(const std::string &path, const std::string &prefix) {
     std::ifstream f(path);
     std::string l;
     long n = 0;
     while (std::getline(f, l)) {
-        size_t sp = l.rfind(' ');
+        size_t sp = l.compare(0, prefix.size(), prefix) == 0 ? l.rfind(' ') : std::string::npos;
         if (sp != std::string::npos)
             n += std::strtol(l.c_str() + sp + 1, nullptr, 10);
     }

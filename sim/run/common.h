@@ -22,8 +22,8 @@ void say(const std::string &m);
 // die with what and errno's text when rc is negative
 void check(int rc, const std::string &what);
 bool writeFile(const std::string &path, const std::string &text);
-// The sum of each line's last number.
-long sumLastFields(const std::string &path);
+// The sum of each line's last number, of the lines that begin with prefix.
+long sumLastFields(const std::string &path, const std::string &prefix = "");
 int countLines(const std::string &path, const std::string &prefix);
 void mkdirs(const std::string &path);
 // "PATH: N bytes", "PATH: none" or "PATH: a folder, not a file"

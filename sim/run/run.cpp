@@ -118,6 +118,8 @@ class Run {
         command_.joinRelays();
         if (trace_.on)
             writeTrace(status, ran);
+        verdict_.unsure =
+            sim::unreproducible(sc_, nullptr, static_cast<size_t>(sumLastFields(files_.busLog, "dropped")));
         int v = verdict_.exitStatus(sc_, o_, command_.output, status);
         // a run whose report or trace is lost is no run to go by
         return outputLost_ ? 125 : v;

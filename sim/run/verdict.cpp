@@ -38,6 +38,8 @@ int Verdict::exitStatus(const sim::Scenario &sc, const Options &o, const std::st
     }
     if (expected == nullptr)
         return status;
+    if (!unsure.empty())
+        say("the answer is not reproducible: " + unsure);
     std::string got = output.substr(0, output.find('\n'));
     int want = sim::statusOf(*expected);
     if (matches(got, status))

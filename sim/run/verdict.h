@@ -20,11 +20,13 @@ constexpr int kUnchecked = 3;
 struct Verdict {
     const std::string *expected = nullptr; // the word expected for the interface asked
     bool unchecked = false;                // expect lines, and none for the interface asked
+    std::string unsure;                    // why the answer can vary from run to run, "" when it cannot
 
     static Verdict of(const sim::Scenario &sc, const Options &o);
     bool matches(const std::string &word, int status) const;
     // The runner's exit status: the command's without an expectation, else
-    // 0 as expected, 1 not (said in one line), kUnchecked (said too).
+    // 0 as expected, 1 not (said in one line), kUnchecked (said too); an
+    // answer that can vary is said so, either way.
     int exitStatus(const sim::Scenario &sc, const Options &o, const std::string &output, int status) const;
 };
 

@@ -157,5 +157,48 @@ TEST(Trace, ADriverErrorCapturedByItsNameMeansWhatItMeantOnTheRouter) {
                                  here + ")\n"));
 }
 
+// The router's daemon queues at most 1 MiB to a client and drops what it
+// sends past that, to the probe as to its monitor. The trace never says
+// "no reply came" for a reply the probe took: where the monitor missed
+// copies (its numbers have gaps), or the replies are more than the queue
+// holds, it says the protocol is not known and why, the decision gives no
+// answer, and the runner says the answer is not reproducible.
+TEST(Trace, SaysWhenTheRoutersDaemonDroppedMessages) {
+    auto reply = [](const std::string &proto, size_t pad) {
+        return "reply {\"proto\": \"" + proto + "\", \"pad\": \"" + std::string(pad, 'A') + "\"}\n";
+    };
+    const std::string big = reply("dslite", 600000);
+    struct Case {
+        std::string replies;
+        bool over; // more than the daemon's queue together
+    } cases[] = {
+        {reply("dslite", 10), false},
+        {reply("dslite", 900000), false},
+        {big + big + big + reply("static", 10) + big, true},
+    };
+    for (const Case &c : cases)
+        for (int run = 0; run < 3; run++) {
+            SCOPED_TRACE(std::to_string(c.replies.size()) + " bytes of replies, run " + std::to_string(run));
+            GeneratedScenario sc("config wan 'wan'\n\toption wan_type 'dhcp'\n",
+                                 "[object network.interface.internet]\n" + c.replies, "expect wan26 true\n");
+            Result r =
+                runCommand(sc.path, probeCommand(probePath(), {"wan26"}), Out::Pipe, {"--trace"}, Status::Verdict);
+            std::string trace = r.err.substr(0, 20000);
+            EXPECT_EQ(std::string::npos, r.err.find("no reply came")) << trace;
+            EXPECT_EQ(std::string::npos, r.err.find("does not follow from the decision")) << trace;
+            bool dropped = r.err.find("bus: the router's daemon dropped ") != std::string::npos;
+            bool unsure = c.over || dropped;
+            EXPECT_EQ(unsure, r.err.find("\nprotocol: not known: ") != std::string::npos) << trace;
+            EXPECT_EQ(unsure, r.err.find("\nrun: the answer is not reproducible: ") != std::string::npos) << trace;
+            EXPECT_EQ(c.over, r.err.find("more than the 1 MiB the router's daemon queues") != std::string::npos)
+                << trace;
+            if (!unsure) {
+                EXPECT_EQ("true\n", r.out);
+                EXPECT_EQ(0, r.status) << trace;
+                EXPECT_THAT(r.err, HasSubstr("\nprotocol: 'dslite', from the last of 1 reply\n"));
+            }
+        }
+}
+
 } // namespace
 } // namespace e2e
