@@ -212,20 +212,31 @@ TEST(Captured, TheChecksPackageNameIsOnNoCommandLine) {
 TEST(Captured, TheRoutersUciChecksTheMaskedCopy) {
     if (hostToolsOnly())
         GTEST_SKIP() << "runs this build's native probe and bus command";
-    RouterTools tools;
+    // a uci that reads the masked copy's WAN type otherwise, as a masking
+    // that missed a quirk of the library's would make it
+    RouterTools tools({"uci"});
+    const std::string uci = std::string(UBUS_CMD_DIR) + "/uci";
+    std::ofstream(tools.dir + "/uci") << "#!/bin/sh\ncase \"$*\" in *check-masked*) '" << uci
+                                      << "' \"$@\" | sed \"s/='pptp'/='other'/\"; exit ;; esac\nexec '" << uci
+                                      << "' \"$@\"\n";
+    ASSERT_EQ(0, chmod((tools.dir + "/uci").c_str(), 0755));
     TextFile split("[config]\nconfig wan 'wan'\n\toption wan_type 'pp''tp'\n" + std::string(kReply));
     Result cap = tools.capture(split.path, {"wan26"});
     EXPECT_TRUE(refused(
-        cap, "capture: the router's uci reads the masked copy otherwise than the original (WAN type 'xxxx', not "
+        cap, "capture: the router's uci reads the masked copy otherwise than the original (WAN type 'other', not "
              "WAN type 'pptp'); nothing captured (--no-mask keeps every value)\n"));
     EXPECT_EQ(0, tools.capture(split.path, {"--no-mask", "wan26"}).status);
+    // the masking itself reads a word split by quotes as the library does
+    RouterTools plain;
+    cap = plain.capture(split.path, {"wan26"});
+    EXPECT_EQ(0, cap.status) << cap.err;
+    EXPECT_THAT(cap.out, HasSubstr("\toption wan_type \"pptp\"\n")) << cap.out;
     // a list added to by the saved changes: read twice, it would hold the value twice
     TextFile listed("[config]\nconfig wan 'wan'\n\toption username 'Joe'\n[changes]\n"
                     "|network_sync.wan.wan_type=pptp\n" +
                     std::string(kReply));
-    cap = tools.capture(listed.path, {"wan26"});
+    cap = plain.capture(listed.path, {"wan26"});
     EXPECT_EQ(0, cap.status) << cap.err;
-    const std::string uci = std::string(UBUS_CMD_DIR) + "/uci";
     Result twice = runCommand(listed.path, {"sh", "-c",
                                             "mkdir /tmp/c /tmp/p && cp /etc/config/network_sync /tmp/c/ && cp "
                                             "/tmp/.uci/network_sync /tmp/p/ && exec '" +

@@ -384,7 +384,7 @@ std::string shape(const uint8_t *data, size_t len, bool top) {
             out += " {" + shape(f.value, f.len, false) + "}";
         else if (f.type == BLOBMSG_TYPE_STRING && top && f.name == "proto")
             out += " = " + std::string(reinterpret_cast<const char *>(f.value), f.len);
-        else
+        else if (f.type != BLOBMSG_TYPE_STRING) // a masked string keeps nothing of its length
             out += " of " + std::to_string(f.len);
         out += ";";
         return true;
@@ -400,8 +400,17 @@ std::map<std::string, std::vector<std::string>> shapes(const sim::Scenario &sc) 
     return m;
 }
 
-// Values that survived masking: each string but the top-level proto that
-// holds a letter or digit other than x, X and 0, each number with a digit other than 1 and 3, named by its field.
+// Values that survived masking, named by their fields: each string but the
+// top-level proto that is neither a value's number, xN, nor masked as
+// captures were before (no letter or digit but x, X and 0); each number
+// that is neither a value's number, of 32 bits or 64, nor of the digits 1
+// and 3 alone.
+bool numberedString(const std::string &v) {
+    return v.size() > 1 && v[0] == 'x' && v.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+bool numbered(long long v) {
+    return (v > 0 && v < 100000) || (v > 2147483648LL && v < 2147483648LL + 100000);
+}
 std::vector<std::string> unmasked(const uint8_t *data, size_t len, bool top) {
     std::vector<std::string> left;
     wire::walkAttrs(data, len, [&](const blob_attr *a) {
@@ -421,7 +430,7 @@ std::vector<std::string> unmasked(const uint8_t *data, size_t len, bool top) {
         }
         case BLOBMSG_TYPE_STRING:
             value = std::string(reinterpret_cast<const char *>(v), n > 0 ? n - 1 : 0);
-            if (top && name == "proto")
+            if ((top && name == "proto") || numberedString(value))
                 return true;
             for (char c : value)
                 if (std::isalnum(static_cast<unsigned char>(c)) && c != 'x' && c != 'X' && c != '0')
@@ -434,7 +443,7 @@ std::vector<std::string> unmasked(const uint8_t *data, size_t len, bool top) {
             value = std::to_string(n == 4 ? static_cast<long long>(static_cast<int32_t>(wire::getBe32(v)))
                                           : static_cast<long long>((static_cast<uint64_t>(wire::getBe32(v)) << 32) |
                                                                    wire::getBe32(v + 4)));
-            if (value.find_first_not_of("-13") != std::string::npos)
+            if (value.find_first_not_of("-13") != std::string::npos && !numbered(std::stoll(value)))
                 left.push_back(name + ": " + value);
             return true;
         default:

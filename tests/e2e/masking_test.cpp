@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "harness.h"
@@ -16,8 +17,8 @@ namespace {
 
 // The masking never keeps a secret in the clear: a configuration with a NUL
 // byte, which it cannot follow, is refused unless --no-mask; a quoted value
-// over several lines is masked on each, in the file and in the changes; so
-// are comments, and the capture still replays.
+// over several lines is masked whole, its line ends kept, in the file and
+// in the changes; so are comments, and the capture still replays.
 TEST(Untrusted, MaskingCannotBeBypassed) {
     if (hostToolsOnly())
         GTEST_SKIP() << "runs this build's native probe and bus command";
@@ -41,13 +42,14 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
     ASSERT_EQ(0, cap.status) << cap.err;
     for (const char *secret : {"S3cret", "Line42", "Topsecret", "Pa55", "Wordy"})
         EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
-    EXPECT_THAT(cap.out, HasSubstr("'X0xxxx\nXxxx00 Xxxxxxxxx'")) << cap.out;
-    EXPECT_THAT(cap.out, HasSubstr("network_sync.wan.xxx='Xx00\nXxxxx'")) << cap.out;
+    // a value over lines keeps its line ends, and nothing else
+    EXPECT_THAT(cap.out, HasSubstr("\toption x1 \"x2\n\"\n")) << cap.out;
+    EXPECT_THAT(cap.out, HasSubstr("network_sync.wan.x3=\"x4\n\"\n")) << cap.out;
     TextFile captured(cap.out);
     Result r = replay(captured.path, "wan26");
     EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
 
-    // comments, whole-line or after a statement: masked with their lengths
+    // comments, whole-line or after a statement: masked whole
     const std::string commented = "# secret for the ISP line: hunter2\nconfig wan 'wan'\n\t#option password "
                                   "'OldPass-77'\n\toption username 'joe' # pin 4711\n\toption wan_type 'dhcp'\n";
     TextFile comments("[config network_sync " + std::to_string(commented.size()) + "]\n" + commented + "\n" + kReply);
@@ -55,7 +57,7 @@ TEST(Untrusted, MaskingCannotBeBypassed) {
     ASSERT_EQ(0, cap.status) << cap.err;
     for (const char *secret : {"hunter2", "OldPass", "4711", "joe"})
         EXPECT_EQ(std::string::npos, cap.out.find(secret)) << secret << " in\n" << cap.out;
-    EXPECT_THAT(cap.out, HasSubstr("[config network_sync " + std::to_string(commented.size()) + "]")) << cap.out;
+    EXPECT_THAT(cap.out, HasSubstr("#x1\nconfig wan \"wan\"\n\t#x2\n\toption x3 \"x4\" #x5\n")) << cap.out;
     TextFile again(cap.out);
     r = replay(again.path, "wan26");
     EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
@@ -95,7 +97,7 @@ TEST(Untrusted, TheLibrarysQuirksKeepNoSecret) {
 
 // Letters that are not ASCII, byte by byte, in values, saved changes,
 // comments and replies, under dash and busybox's shell: the byte counts stay.
-TEST(Untrusted, BytesOverAsciiAreMaskedOneForOne) {
+TEST(Untrusted, BytesOverAsciiGoWithTheirValue) {
     if (hostToolsOnly())
         GTEST_SKIP() << "runs this build's native probe and bus command";
     RouterTools tools;
@@ -113,8 +115,7 @@ TEST(Untrusted, BytesOverAsciiAreMaskedOneForOne) {
         for (size_t i = 0; i < cap.out.size(); i++)
             EXPECT_LT(static_cast<unsigned char>(cap.out[i]), 0x80) << "a byte over 0x7F at " << i << " in\n"
                                                                     << cap.out;
-        EXPECT_THAT(cap.out, HasSubstr("option xxxxxxxx 'xxxxxxx-X'")) << cap.out;
-        EXPECT_THAT(cap.out, HasSubstr("[config network_sync " + std::to_string(utf8.size()) + "]")) << cap.out;
+        EXPECT_THAT(cap.out, HasSubstr("\toption x1 \"x2\"\n\t#x3\n")) << cap.out;
         TextFile wideAgain(cap.out);
         Result r = replay(wideAgain.path, "wan26");
         EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
@@ -146,7 +147,9 @@ TEST(Untrusted, ACaptureOfLongValuesTakesTheirLength) {
             Result cap = tools.capture(scenario.path, {"wan26"}, shell, {"--timeout", "300"});
             ASSERT_EQ(0, cap.status) << cap.err.substr(0, 300);
             EXPECT_EQ(std::string::npos, cap.out.find("Sec")) << cap.out.substr(0, 300);
-            EXPECT_THAT(cap.out, HasSubstr("Xxx-x0x Xxx-x0x")) << cap.out.substr(0, 300);
+            // the same value in both, the same number
+            EXPECT_THAT(cap.out, HasSubstr("\toption x1 \"x2\"\n")) << cap.out.substr(0, 300);
+            EXPECT_THAT(cap.out, HasSubstr("network_sync.wan.x3=\"x2\"\n")) << cap.out.substr(0, 300);
             cost[big] = cap.cpuSeconds;
         }
         EXPECT_LT(cost[1], 8 * cost[0] + 0.5)
@@ -184,7 +187,7 @@ TEST(Untrusted, MaskingTakesTimeLinearInTheFilesLength) {
                            Out::Pipe, {"--no-preload", "--timeout", "300"});
             EXPECT_EQ(0, r.status) << r.err;
             std::string masked = readFile(file.path + ".masked");
-            EXPECT_EQ(text.size(), masked.size());
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(masked.begin(), masked.end(), '\n'));
             EXPECT_EQ(std::string::npos, masked.find("Sec")) << masked.substr(0, 200);
             unlink((file.path + ".masked").c_str());
             cost[big] = r.cpuSeconds;

@@ -8,10 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,34 +68,95 @@ bool wordByte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
 }
 
-char maskedByte(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? 'X' : c >= '0' && c <= '9' ? '0' : c == '_' ? '_' : 'x';
+bool isNumberWord(const std::string &w) {
+    return w.size() > 1 && w[0] == 'x' && w.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
-// The rule, restated as the oracle of the capture's awk.
-std::string maskedByRule(const std::string &text) {
+// What a masked text may show: each maximal run of letters, digits, '_'
+// and bytes over 0x7F is a kept word or a value's number, xN; "" when it
+// shows nothing else, else the first run that it shows.
+std::string shownBeyondTheRule(const std::string &text) {
     static const std::set<std::string> kept = keptWords();
-    std::string out;
     for (size_t i = 0; i < text.size();) {
         size_t j = i;
         while (j < text.size() && wordByte(static_cast<unsigned char>(text[j])))
             j++;
         if (j == i) {
-            out += text[i++];
+            i++;
             continue;
         }
         std::string run = text.substr(i, j - i);
-        if (kept.count(run) == 0)
-            for (char &c : run)
-                c = maskedByte(static_cast<unsigned char>(c));
-        out += run;
+        if (kept.count(run) == 0 && !isNumberWord(run))
+            return run;
         i = j;
     }
-    return out;
+    return "";
+}
+
+// The values of uci show's line KEY='V1' 'V2'..., a quote in one as '\''.
+std::vector<std::string> showValues(const std::string &line) {
+    std::vector<std::string> v;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return v;
+    std::string cur;
+    bool quoted = false;
+    for (size_t i = eq + 1; i < line.size(); i++) {
+        char c = line[i];
+        if (quoted)
+            quoted = c != '\'' && (cur += c, true);
+        else if (c == '\'')
+            quoted = true;
+        else if (c == '\\' && i + 1 < line.size())
+            cur += line[++i];
+        else if (c == ' ')
+            v.push_back(std::move(cur)), cur.clear();
+        else
+            cur += c;
+    }
+    v.push_back(cur);
+    return v;
+}
+
+// A reading, "status|KEY=VALUES|error" as uci show gives it, as the rule
+// makes it of the masked files: each value a kept word as it is, else a
+// value's number with the value's line ends, xN; the error without the
+// byte it names, which moves with the lengths.
+bool readsAsMasked(const std::string &original, const std::string &masked) {
+    static const std::set<std::string> kept = keptWords();
+    auto parts = [](const std::string &r, std::string &status, std::string &value, std::string &error) {
+        size_t bar = r.find('|'), end = r.rfind('|');
+        status = r.substr(0, bar);
+        value = r.substr(bar + 1, end - bar - 1);
+        error = r.substr(end + 1);
+        size_t byte = error.find(", byte ");
+        if (byte != std::string::npos)
+            error.erase(byte, error.find(')', byte) - byte);
+    };
+    std::string s1, v1, e1, s2, v2, e2;
+    parts(original, s1, v1, e1);
+    parts(masked, s2, v2, e2);
+    if (s1 != s2 || e1 != e2)
+        return false;
+    std::vector<std::string> a = showValues(v1), b = showValues(v2);
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i].empty() || kept.count(a[i]) != 0) {
+            if (a[i] != b[i])
+                return false;
+            continue;
+        }
+        if (!isNumberWord(b[i].substr(0, b[i].find('\n'))) ||
+            std::count(a[i].begin(), a[i].end(), '\n') != std::count(b[i].begin(), b[i].end(), '\n'))
+            return false;
+    }
+    return true;
 }
 
 struct Files {
     std::string config, changes;
+    std::string reply = ""; // a status reply as ubus prints it, or none
 };
 
 // Each pair masked by the capture (capture --mask), under busybox's shell
@@ -104,6 +169,10 @@ std::vector<Files> maskAll(const Scratch &s, const std::vector<Files> &all) {
         put(base, all[i].config);
         put(base + ".changes", all[i].changes);
         names += " '" + base + "' '" + base + ".changes'";
+        if (!all[i].reply.empty()) {
+            put(base + ".reply", all[i].reply);
+            names += " '" + base + ".reply'";
+        }
         // a command line of at most some 64 KiB, under the kernel's limit on one argument
         if (names.size() > 60000 || i + 1 == all.size()) {
             EXPECT_EQ(0, std::system((shell + " " WANPROBE_CAPTURE " --mask" + names).c_str()));
@@ -113,7 +182,8 @@ std::vector<Files> maskAll(const Scratch &s, const std::vector<Files> &all) {
     std::vector<Files> masked;
     for (size_t i = 0; i < all.size(); i++) {
         const std::string base = s.dir + "/" + std::to_string(i);
-        masked.push_back({readAll(base + ".masked"), readAll(base + ".changes.masked")});
+        masked.push_back({readAll(base + ".masked"), readAll(base + ".changes.masked"),
+                          all[i].reply.empty() ? "" : readAll(base + ".reply.masked")});
     }
     return masked;
 }
@@ -140,11 +210,14 @@ std::string routerReading(const std::string &dir, const Files &f, bool strict) {
     put(dir + "/config/" + pkg, f.config);
     put(dir + "/changes/" + pkg, changes);
     const std::string command = std::string("'") + ROUTER_UCI + "' -c '" + dir + "/config' -P '" + dir + "/changes' " +
-                                (strict ? "" : "-S ") + "get " + pkg + ".wan.wan_type >'" + dir + "/out' 2>'" + dir +
+                                (strict ? "" : "-S ") + "show " + pkg + ".wan.wan_type >'" + dir + "/out' 2>'" + dir +
                                 "/err'";
     int status = std::system(command.c_str());
     std::string out = readAll(dir + "/out"), err = readAll(dir + "/err");
-    return std::to_string(status) + "|" + out.substr(0, out.find('\n')) + "|" + err.substr(0, err.find('\n'));
+    // the whole value, which may hold line ends: uci get ends it with one
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return std::to_string(status) + "|" + out + "|" + err.substr(0, err.find('\n'));
 }
 
 // The refusal of a saved change the check cannot rename.
@@ -171,19 +244,17 @@ void checkAll(const std::vector<Files> &all, const std::vector<Files> &masked, c
     int failures = 0, refused = 0, nonStrict = 0;
     for (size_t i = 0; i < all.size() && failures < 5; i++) {
         std::string why;
-        if (masked[i].config != maskedByRule(all[i].config) || masked[i].changes != maskedByRule(all[i].changes))
-            why = "the masked text is not the original masked by the rule";
+        std::string shown = shownBeyondTheRule(masked[i].config + "\n" + masked[i].changes);
+        if (!shown.empty())
+            why = "the masked text shows \"" + shown + "\", neither a kept word nor a value's number";
         std::string differs;
         for (bool strict : {true, false}) {
             if (!why.empty() || !differs.empty())
                 break;
             std::string want = routerReading(s.dir, all[i], strict), got = routerReading(s.dir, masked[i], strict);
-            size_t bar = want.find('|'), end = want.rfind('|');
-            std::string expected =
-                want.substr(0, bar + 1) + maskedByRule(want.substr(bar + 1, end - bar - 1)) + want.substr(end);
-            if (got != expected)
+            if (!readsAsMasked(want, got))
                 differs = std::string("the router's uci") + (strict ? "" : " -S") + " reads \"" + got +
-                          "\" from the masked files, not \"" + expected + "\"";
+                          "\" from the masked files, where it reads \"" + want + "\" from the original";
         }
         // the capture reads strict, as the probe does, and refuses what it reads otherwise
         if (!differs.empty()) {
@@ -339,25 +410,40 @@ class Gen {
 // The rule itself, on a few texts.
 TEST(MaskRule, KeepsOnlyTheListedWords) {
     struct Case {
-        const char *text, *masked;
+        const char *config, *changes, *maskedConfig, *maskedChanges;
     } cases[] = {
-        {"config wan 'wan'\n\toption wan_type 'pptp'\n", "config wan 'wan'\n\toption wan_type 'pptp'\n"},
-        {"\toption password 'S3cret-42'\n", "\toption xxxxxxxx 'X0xxxx-00'\n"},
-        {"\toptoin password 'Hunter2Secret'\n", "\txxxxxx xxxxxxxx 'Xxxxxx0Xxxxxx'\n"},
-        {"network_sync.wan.wan_type='pptp\nnetwork_sync.wan.password='S3cret-42'\n",
-         "network_sync.wan.wan_type='pptp\nnetwork_sync.wan.xxxxxxxx='X0xxxx-00'\n"},
-        {"network_sync.wan.wan_typeX=pptpx\n", "network_sync.wan.xxx_xxxxX=xxxxx\n"},
-        {"\tlist dns 'p\xc3\xa4ss'\n", "\tlist xxx 'xxxxx'\n"},
-        {"# secret: pptp\n", "# xxxxxx: pptp\n"},
-        {"\toption wan_type pptp\\", "\toption wan_type pptp\\"},
+        {"config wan 'wan'\n\toption wan_type 'pptp'\n", "", "config wan \"wan\"\n\toption wan_type \"pptp\"\n", ""},
+        {"\toption password 'S3cret-42'\n", "", "\toption x1 \"x2\"\n", ""},
+        {"\toptoin password 'Hunter2Secret'\n", "", "\tx1 x2 \"x3\"\n", ""},
+        {"\tlist dns 'p\xc3\xa4ss'\n", "", "\tlist x1 \"x2\"\n", ""},
+        {"# secret: pptp\n", "", "#x1\n", ""},
+        {"\toption wan_type pptp\\", "", "\toption wan_type \"pptp\"\\", ""},
+        // equal values, equal numbers, whatever their quoting
+        {"config interface 'lan'\n\toption ipaddr '10.0.0.1'\n\toption gateway \"10.0.0.1\"\n", "",
+         "config x1 \"x2\"\n\toption x3 \"x4\"\n\toption x5 \"x4\"\n", ""},
+        // a kept word inside a value is the value's
+        {"\toption key 'false list static'\n", "", "\toption x1 \"x2\"\n", ""},
+        // what the library refuses, it refuses masked: a name, a type;
+        // quotes stay where the original dropped bytes, bare stays bare
+        {"\toption pass-word 'x'\n\tconfig 'a b'\n", "", "\toption x1@ \"x2\"\n\tconfig \"x3\x7f\"\n", ""},
+        // line ends stay, so that lines keep their numbers
+        {"\toption pin 'a\nb'\n\toption x y\\\nz\n", "", "\toption x1 \"x2\n\"\n\toption x3 \"x4\"\\\n\n", ""},
+        {"", "network_sync.wan.wan_typeX=pptpx\n", "", "network_sync.wan.x1=x2\n"},
+        {"", "|network_sync.wan.dns='1.2.3.4'\n|network_sync.wan.dns=\"1.2.3.4\"\n", "",
+         "|network_sync.wan.x1=\"x2\"\n|network_sync.wan.x1=\"x2\"\n"},
+        {"", " network_sync.wan.wan_type=pptp\n", "", " network_sync.wan.wan_type=pptp\n"},
+        {"", "@network_sync.wan=lan;x\n@network_sync.wan='lan';x\n", "",
+         "@network_sync.wan=x1;x2\n@network_sync.wan=\"x1\";x2\n"},
+        {"", "network_sync.wan.pin='Pa55\nWordy'\n", "", "network_sync.wan.x1=\"x2\n\"\n"},
+        // a quote left open runs to the end, as long
+        {"", "network_sync.wan.wan_type='pptp\nnetwork_sync.wan.password='S3cret-42'\n", "", "'x1\n\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.masked, maskedByRule(c.text));
+        SCOPED_TRACE(std::string(c.config) + c.changes);
         Scratch s;
-        std::vector<Files> masked = maskAll(s, {{c.text, c.text}});
-        EXPECT_EQ(c.masked, masked[0].config);
-        EXPECT_EQ(c.masked, masked[0].changes);
+        std::vector<Files> masked = maskAll(s, {{c.config, c.changes}});
+        EXPECT_EQ(c.maskedConfig, masked[0].config);
+        EXPECT_EQ(c.maskedChanges, masked[0].changes);
     }
 }
 
@@ -397,7 +483,7 @@ TEST(MaskRule, HoldsOnEveryRecordedAndCommittedFile) {
     checkAll(all, maskAll(s, all), names);
 }
 
-// What the probe's library reads as the WAN type, as "status|value|error":
+// What the probe's library reads as the WAN type, as "status|KEY=VALUES|error":
 // the files under their own name, network_sync, as the probe reads them.
 std::string probesReading(const std::string &dir, const Files &f) {
     const std::string d = dir + "/probe";
@@ -405,10 +491,13 @@ std::string probesReading(const std::string &dir, const Files &f) {
     put(d + "/config/network_sync", f.config);
     put(d + "/changes/network_sync", f.changes);
     int status = std::system(("'" + std::string(ROUTER_UCI) + "' -c '" + d + "/config' -P '" + d +
-                              "/changes' get network_sync.wan.wan_type >'" + d + "/out' 2>'" + d + "/err'")
+                              "/changes' show network_sync.wan.wan_type >'" + d + "/out' 2>'" + d + "/err'")
                                  .c_str());
     std::string out = readAll(d + "/out"), err = readAll(d + "/err");
-    return std::to_string(status) + "|" + out.substr(0, out.find('\n')) + "|" + err.substr(0, err.find('\n'));
+    // the whole value, which may hold line ends: uci get ends it with one
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return std::to_string(status) + "|" + out + "|" + err.substr(0, err.find('\n'));
 }
 
 // Saved changes in forms the library reads as network_sync's though they
@@ -434,7 +523,12 @@ TEST(MaskRule, TheCheckRenamesEverySavedChangeOrRefuses) {
             f.changes += (pick(6) == 0 ? "'" + change + "'" : change) + "\n";
         }
         SCOPED_TRACE(f.changes);
-        std::string probe = probesReading(s.dir, f), check = routerReading(s.dir, f, true);
+        // the readings but for the package names, which differ
+        auto values = [](std::string r) {
+            size_t bar = r.find('|'), eq = r.find('=', bar);
+            return eq == std::string::npos ? r : r.erase(bar + 1, eq - bar);
+        };
+        std::string probe = values(probesReading(s.dir, f)), check = values(routerReading(s.dir, f, true));
         std::string refusal = captureCheck(s.dir, f);
         if (refusal.empty()) {
             EXPECT_EQ(probe, check);
@@ -462,4 +556,79 @@ TEST(MaskRule, HoldsOnGeneratedFiles) {
     }
     Scratch s;
     checkAll(all, maskAll(s, all), names);
+}
+
+// Planted secrets of every kind a router holds (random printable
+// passwords, letters and digits, hex keys, passphrases of words, some of
+// them kept words, words with digits and a symbol, MAC addresses) in every
+// place a report masks: option and list values, quoted either way, a
+// comment, a saved change, a reply's string. Of each kind, 50 samples: the
+// masked reports are one and the same text, so that nothing of the secret,
+// not its length, classes, punctuation or words, is left: 0 bits.
+TEST(MaskRule, NothingOfAPlantedSecretSurvives) {
+    std::mt19937 rnd(20270103);
+    auto from = [&rnd](const std::string &chars, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; i++)
+            s += chars[rnd() % chars.size()];
+        return s;
+    };
+    const std::string lower = "abcdefghijklmnopqrstuvwxyz", digits = "0123456789", hex = digits + "abcdef",
+                      alnum = lower + "ABCDEFGHIJKLMNOPQRSTUVWXYZ" + digits;
+    std::string printable;
+    for (char c = ' '; c <= '~'; c++)
+        printable += c;
+    const std::vector<std::string> words = {"correct", "horse", "battery", "staple", "false",   "list",
+                                            "static",  "pptp",  "option",  "wan",    "p@ssw0rd"};
+    auto word = [&]() { return words[rnd() % words.size()]; };
+    const std::vector<std::pair<std::string, std::function<std::string()>>> kinds = {
+        {"12 printable", [&]() { return from(printable, 12); }},
+        {"16 letters and digits", [&]() { return from(alnum, 16); }},
+        {"64 hex digits", [&]() { return from(hex, 64); }},
+        {"a passphrase of words", [&]() { return word() + " " + word() + " " + word() + " " + word(); }},
+        {"a word, digits and a symbol", [&]() { return word() + from(digits, 2) + from("!@#$%&*", 1); }},
+        {"a MAC address",
+         [&]() {
+             std::string m = from(hex, 2);
+             for (int i = 0; i < 5; i++)
+                 m += ":" + from(hex, 2);
+             return m;
+         }},
+    };
+    // as uci writes a value, and as ubus writes a string
+    auto uciQuoted = [](const std::string &v) {
+        std::string q = "'";
+        for (char c : v)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    };
+    auto dq = [](const std::string &v) {
+        std::string q = "\"";
+        for (char c : v)
+            q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        return q + "\"";
+    };
+    std::set<std::string> everyKind;
+    for (const auto &kind : kinds) {
+        std::vector<Files> all;
+        for (int i = 0; i < 50; i++) {
+            std::string secret = kind.second();
+            all.push_back({"config wan 'wan'\n\toption wan_type 'pptp'\n\toption password " + uciQuoted(secret) +
+                               "\n\t# the old one: " + secret + "\n\tlist psk " + dq(secret) +
+                               "\n\toption username 'customer'\n",
+                           "network_sync.wan.password=" + uciQuoted(secret) + "\n",
+                           "{\n\t\"proto\": \"pptp\",\n\t\"psk\": " + dq(secret) + ",\n\t\"up\": true\n}\n"});
+        }
+        Scratch s;
+        std::set<std::string> reports;
+        for (const Files &m : maskAll(s, all))
+            reports.insert(m.config + "--\n" + m.changes + "--\n" + m.reply);
+        everyKind.insert(reports.begin(), reports.end());
+        double bits = std::log2(static_cast<double>(reports.size()));
+        std::cout << kind.first << ": " << reports.size() << " masked report(s) of 50 secrets, " << bits
+                  << " bits left\n";
+        EXPECT_EQ(1u, reports.size()) << kind.first << ":\n" << *reports.begin() << "\n" << *reports.rbegin();
+    }
+    EXPECT_EQ(1u, everyKind.size());
+    EXPECT_THAT(*everyKind.begin(), testing::HasSubstr("\toption x1 \"x2\"\n\t#x3\n\tlist x4 \"x2\"\n"));
 }
