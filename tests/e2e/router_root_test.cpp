@@ -6,14 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -105,6 +108,22 @@ std::string hostileSection(std::mt19937 &rnd, const std::string &victim, const s
     return s.str();
 }
 
+// Whether the user can run each program, as the kernel tells (a build in a
+// folder of root's own, mode 0700, it cannot).
+bool canRun(const passwd *user, const std::vector<std::string> &programs) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)
+            _exit(1);
+        for (const std::string &p : programs)
+            if (access(p.c_str(), X_OK) != 0)
+                _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // as root, and as a user (nobody) where the runner can run as one
 TEST(RouterRoot, NoPathAScenarioGivesReachesTheMachine) {
     if (hostToolsOnly())
@@ -116,8 +135,10 @@ TEST(RouterRoot, NoPathAScenarioGivesReachesTheMachine) {
     std::vector<uid_t> users = {0};
     // cppcheck-suppress getpwnamCalled
     const passwd *nobody = getpwnam("nobody");
-    if (geteuid() == 0 && nobody != nullptr)
+    if (geteuid() == 0 && nobody != nullptr && canRun(nobody, {SIM_RUN, probePath()}))
         users.push_back(nobody->pw_uid);
+    else
+        std::cout << "as root only: nobody cannot run this build's runner and probe from where they are\n";
     std::mt19937 rnd(20270103);
     for (uid_t as : users)
         for (int i = 0; i < 25; i++) {
