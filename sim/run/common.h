@@ -34,13 +34,17 @@ long long nowUs();
 // The runner's files in its state folder: the daemon's and the driver's
 // logs and traces, the driver's table and the daemon's copy of the scenario;
 // the router's programs' logs, the interface service's objects as the
-// object server learned them, the bus daemon's (empty) access rules.
+// object server learned them, the bus daemon's (empty) access rules; the
+// interface service's name servers, at a path no shorter than a router's
+// (/tmp/resolv.conf.d/resolv.conf.auto): netifd sizes a jail's path by
+// it, and in its PC test mode overflows the stack by a byte when shorter.
 struct StateFiles {
     const std::string dir = kState, busLog = dir + "/bus.log", driverLog = dir + "/driver.log",
                       busTrace = dir + "/bus.trace", driverTrace = dir + "/driver.trace",
                       driverTable = dir + "/driver.tab", scenario = dir + "/scenario", ubusdLog = dir + "/ubusd.log",
                       netifdLog = dir + "/netifd.log", objectdLog = dir + "/objectd.log",
-                      serviceObjects = dir + "/service.scn", aclDir = dir + "/acl.d", resolv = dir + "/resolv.conf";
+                      serviceObjects = dir + "/service.scn", aclDir = dir + "/acl.d",
+                      resolv = dir + "/resolv.conf.auto";
 };
 
 } // namespace runner
