@@ -13,12 +13,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "status_request.h"
+#include "probe_facts.h"
 #include "strlcpy_compat.h"
 #include "wan_protocol.h"
 
-static const uint32_t STATUS_MASK_DSLITE = 0x04000000; // bit 26
-static const uint32_t STATUS_MASK_OTHER = 0x00400000;  // bit 22
+static const uint32_t STATUS_MASK_DSLITE = static_cast<uint32_t>(1) << WANPROBE_BIT_DSLITE;
+static const uint32_t STATUS_MASK_OTHER = static_cast<uint32_t>(1) << WANPROBE_BIT_OTHER;
 static const unsigned long SIOC_WAN_STATUS = WANPROBE_STATUS_REQUEST;
 // The bus library knows where its own daemon listens; a build setting pins
 // a path for routers whose library and daemon disagree.
@@ -29,7 +29,7 @@ static const char *const UBUS_SOCKET = NULL;
 #endif
 // The library waits without limit for the daemon's greeting and lookup
 // answers; scripts behind the probe must not hang with it.
-static const unsigned RUN_BOUND_SEC = 10;
+static const unsigned RUN_BOUND_SEC = WANPROBE_RUN_BOUND_SEC;
 
 static void answerErrorLate(int sig) {
     (void)sig;
@@ -37,7 +37,7 @@ static void answerErrorLate(int sig) {
     if (write(1, word, sizeof word - 1) < 0) {
         // the exit status still says it
     }
-    _exit(255);
+    _exit(WANPROBE_EXIT_ERROR);
 }
 
 // One word per run: the bound is cancelled before any verdict is printed.
@@ -48,7 +48,7 @@ static void answer(const char *word) {
 
 static int answerError(void) {
     answer("error");
-    return -1;
+    return WANPROBE_EXIT_ERROR;
 }
 
 // Before Linux 5.15 a 64-bit kernel hands a 32-bit caller's device-private
@@ -67,7 +67,8 @@ static bool statusWordLost(void) {
     unsigned major = 0, minor = 0;
     if (sscanf(u.release, "%u.%u", &major, &minor) != 2)
         return false;
-    return major < 5 || (major == 5 && minor < 15);
+    return major < WANPROBE_COMPAT_FIXED_MAJOR ||
+           (major == WANPROBE_COMPAT_FIXED_MAJOR && minor < WANPROBE_COMPAT_FIXED_MINOR);
 }
 
 // Standard input, output and error open, on /dev/null where one is closed:
@@ -115,19 +116,20 @@ int main(int argc, char **argv) {
     memcpy(&ifStatus, &ifr.ifr_ifru, sizeof ifStatus);
     close(fd);
     if (statusWordLost()) {
-        static const char why[] = "wanprobe: a 32-bit program on a 64-bit kernel before 5.15 cannot read the "
-                                  "driver's status word\n";
+        static const char why[] = WANPROBE_COMPAT_LOST_MESSAGE "\n";
         if (write(2, why, sizeof why - 1) < 0) {
             // the answer still says it
         }
         return answerError();
     }
 
-    uint32_t mask = strncmp(tmpWanProtocol, "dslite", 6) == 0 ? STATUS_MASK_DSLITE : STATUS_MASK_OTHER;
+    uint32_t mask = strncmp(tmpWanProtocol, WANPROBE_PROTO_DSLITE, sizeof WANPROBE_PROTO_DSLITE - 1) == 0
+                        ? STATUS_MASK_DSLITE
+                        : STATUS_MASK_OTHER;
     if (ifStatus & mask) {
         answer("true");
-        return 0;
+        return WANPROBE_EXIT_TRUE;
     }
     answer("false");
-    return 1;
+    return WANPROBE_EXIT_FALSE;
 }

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "probe_facts.h"
 #include "strlcpy_compat.h"
 
 char tmpWanProtocol[15];
@@ -18,7 +19,7 @@ static const struct blobmsg_policy statusPolicy[STATUS_MAX] = {
     {"proto", BLOBMSG_TYPE_STRING},
 };
 
-static const int STATUS_TIMEOUT_MS = 3000;
+static const int STATUS_TIMEOUT_MS = WANPROBE_STATUS_TIMEOUT_MS;
 
 void wanStatusCb(struct ubus_request *req, int type, struct blob_attr *msg) {
     (void)req;
@@ -56,7 +57,7 @@ int getWanProtocol(void) {
         return -1;
     // The lookup splits the key in place.
     char uciPath[256];
-    strlcpy(uciPath, "network_sync.wan.wan_type", sizeof uciPath);
+    strlcpy(uciPath, WANPROBE_CONFIG_KEY, sizeof uciPath);
     struct uci_ptr ptr;
     memset(&ptr, 0, sizeof ptr);
     if (uci_lookup_ptr(ctx, &ptr, uciPath, true) != UCI_OK) {
@@ -68,14 +69,15 @@ int getWanProtocol(void) {
         copyOptionValue(ptr.o, wanType, sizeof wanType);
     uci_free_context(ctx);
 
-    // Five bytes so that the terminator takes part: exact matches only.
+    // The terminator takes part: exact matches only.
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-    if (strncmp(wanType, "pptp", 5) == 0 || strncmp(wanType, "l2tp", 5) == 0) {
-        if (ubus_lookup_id(ubusCtx, "network.interface.wan", &id) != 0)
+    if (strncmp(wanType, WANPROBE_TYPE_PPTP, sizeof WANPROBE_TYPE_PPTP) == 0 ||
+        strncmp(wanType, WANPROBE_TYPE_L2TP, sizeof WANPROBE_TYPE_L2TP) == 0) {
+        if (ubus_lookup_id(ubusCtx, WANPROBE_OBJECT_WAN, &id) != 0)
             return -1;
-    } else if (ubus_lookup_id(ubusCtx, "network.interface.internet", &id) != 0) {
+    } else if (ubus_lookup_id(ubusCtx, WANPROBE_OBJECT_INTERNET, &id) != 0) {
         id = 0;
-        if (ubus_lookup_id(ubusCtx, "network.interface.wan", &id) != 0)
+        if (ubus_lookup_id(ubusCtx, WANPROBE_OBJECT_WAN, &id) != 0)
             return -1;
     }
 
@@ -83,6 +85,6 @@ int getWanProtocol(void) {
     // its answer would be taken for the router's.
     if (blob_buf_init(&reqMsg, 0) != 0)
         return -1;
-    ubus_invoke(ubusCtx, id, "status", reqMsg.head, wanStatusCb, NULL, STATUS_TIMEOUT_MS);
+    ubus_invoke(ubusCtx, id, WANPROBE_METHOD, reqMsg.head, wanStatusCb, NULL, STATUS_TIMEOUT_MS);
     return 0;
 }

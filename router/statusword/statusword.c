@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "errno_names.h"
-#include "status_request.h"
+#include "probe_facts.h"
 
 /* the name first: a number means another error on another processor */
 static int failed(int e) {

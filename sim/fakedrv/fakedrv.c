@@ -26,9 +26,7 @@
 #include "errno_names.h"
 #include "events.h"
 #include "printable.h"
-#include "probe_constants.h"
-
-#define WAN_STATUS_REQUEST 0x89FB
+#include "probe_facts.h"
 
 /* ioctl as the C library declares it */
 #ifdef __GLIBC__
@@ -118,8 +116,9 @@ static void trace(const char *kind, const char *data, const char *name, const ch
     /* one line an event, whatever bytes the name holds */
     sim_printable_text(name, strnlen(name, IFNAMSIZ), shown);
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    n = snprintf(line, sizeof line, "%lld driver %s %s request 0x89FB on %s: %s%s\n",
-                 (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, kind, data, shown, what, why);
+    n = snprintf(line, sizeof line, "%lld driver %s %s request 0x%04X on %s: %s%s\n",
+                 (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000, kind, data, (unsigned)WANPROBE_STATUS_REQUEST,
+                 shown, what, why);
     if (n < 0)
         return;
     if (n >= (int)sizeof line)
@@ -204,7 +203,8 @@ static int word_lost_on_the_way_back(void) {
         return 0;
     if (sscanf(release, "%u.%u", &major, &minor) != 2)
         return 0;
-    return major < SIM_COMPAT_FIXED_MAJOR || (major == SIM_COMPAT_FIXED_MAJOR && minor < SIM_COMPAT_FIXED_MINOR);
+    return major < WANPROBE_COMPAT_FIXED_MAJOR ||
+           (major == WANPROBE_COMPAT_FIXED_MAJOR && minor < WANPROBE_COMPAT_FIXED_MINOR);
 }
 
 /* 1, the word and the error code the interface fails with (0: it
@@ -254,7 +254,7 @@ int ioctl(int fd, request_t request, ...) {
     arg = va_arg(ap, void *);
     va_end(ap);
 
-    if (((unsigned long)request & 0xffffffffUL) == WAN_STATUS_REQUEST && arg) {
+    if (((unsigned long)request & 0xffffffffUL) == WANPROBE_STATUS_REQUEST && arg) {
         struct ifreq *ifr = (struct ifreq *)arg;
         char name[IFNAMSIZ + 1];
         uint32_t word;

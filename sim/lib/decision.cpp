@@ -11,7 +11,7 @@ namespace sim {
 
 namespace {
 
-const char kInternet[] = "network.interface.internet", kWan[] = "network.interface.wan";
+const char kInternet[] = WANPROBE_OBJECT_INTERNET, kWan[] = WANPROBE_OBJECT_WAN;
 
 const Object *objectAt(const Scenario &sc, const std::string &path) {
     for (const Object &o : sc.objects)
@@ -112,7 +112,7 @@ void busLines(const Scenario &sc, const WanType &wt, const Trace &t, std::vector
               std::string &proto, bool &unsure) {
     // the probe compares at most 31 bytes, exactly
     std::string type = wt.text.substr(0, 31);
-    bool wanOnly = type == "pptp" || type == "l2tp";
+    bool wanOnly = type == WANPROBE_TYPE_PPTP || type == WANPROBE_TYPE_L2TP;
     std::string asked = wanOnly ? kWan : kInternet;
     std::string why = wanOnly ? "the WAN type is " + type : "the WAN type is not pptp or l2tp";
     if (!wanOnly && objectAt(sc, kInternet) == nullptr) {
@@ -141,6 +141,22 @@ std::string routerNumbering(const Scenario &sc, const std::string &ifname, const
     return "";
 }
 
+// A status word in words: lost on its way back, or the bit tested set or
+// clear (both bits, where the protocol is not known: bit -1).
+std::string wordWords(unsigned long word, bool lost, int bit) {
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "0x%08lx", word);
+    auto state = [word](int b) {
+        return std::string("bit ") + std::to_string(b) + ((word >> b) & 1 ? " set" : " clear");
+    };
+    if (lost)
+        return std::string(shown) + ", which the kernel loses on its way back (a 32-bit program on a 64-bit kernel "
+                                    "before 5.15)";
+    if (bit < 0)
+        return std::string(shown) + ": " + state(WANPROBE_BIT_DSLITE) + ", " + state(WANPROBE_BIT_OTHER);
+    return std::string(shown) + ": " + state(bit);
+}
+
 // The bit tested and the driver's answer, from the request it was asked;
 // and the answer they give.
 void driverLines(const Scenario &sc, const Trace &t, const std::string &proto, const std::string &ifname, Decision &d) {
@@ -153,22 +169,15 @@ void driverLines(const Scenario &sc, const Trace &t, const std::string &proto, c
         return;
     }
     // the probe keeps 13 bytes of the protocol, and looks at 6
-    int bit = proto.compare(0, 6, "dslite") == 0 ? 26 : 22;
+    const std::string dslite = WANPROBE_PROTO_DSLITE;
+    int bit = proto.compare(0, dslite.size(), dslite) == 0 ? WANPROBE_BIT_DSLITE : WANPROBE_BIT_OTHER;
     if (!d.unsure)
         lines.push_back("bit tested: " + std::to_string(bit) + " (the protocol " +
-                        (bit == 26 ? "begins" : "does not begin") + " with dslite)");
+                        (bit == WANPROBE_BIT_DSLITE ? "begins" : "does not begin") + " with " + dslite + ")");
     if (e->kind == SIM_EV_WORD) {
         unsigned long word = std::strtoul(e->data.c_str(), nullptr, 16);
         bool lost = e->data.find("/lost") != std::string::npos;
-        char shown[16];
-        std::snprintf(shown, sizeof shown, "0x%08lx", word);
-        lines.push_back("driver: " + ifname + " gives the word " + shown +
-                        (lost ? ", which the kernel loses on its way back (a 32-bit program on a 64-bit kernel "
-                                "before 5.15)"
-                         : d.unsure
-                             ? std::string(": bit 26 ") + ((word >> 26) & 1 ? "set" : "clear") + ", bit 22 " +
-                                   ((word >> 22) & 1 ? "set" : "clear")
-                             : std::string(": bit ") + std::to_string(bit) + ((word >> bit) & 1 ? " set" : " clear")));
+        lines.push_back("driver: " + ifname + " gives the word " + wordWords(word, lost, d.unsure ? -1 : bit));
         d.answer = lost ? "error" : (word >> bit) & 1 ? "true" : "false";
     } else if (e->kind == SIM_EV_DRIVER_REFUSED) {
         lines.push_back("driver: " + ifname + " fails the request with " + errorWords(e->data) +

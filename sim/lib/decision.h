@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "probe_constants.h"
+#include "probe_facts.h"
 #include "scenario.h"
 #include "trace.h"
 
 namespace sim {
 
-// The probe's constants the harness needs (probe_constants.h): the status
+// The probe's constants the harness needs (src/probe_facts.h): the status
 // call's time-out and the run's own bound, in milliseconds.
-constexpr int kStatusTimeoutMs = SIM_STATUS_TIMEOUT_MS;
-constexpr int kRunBoundMs = SIM_RUN_BOUND_MS;
+constexpr int kStatusTimeoutMs = WANPROBE_STATUS_TIMEOUT_MS;
+constexpr int kRunBoundMs = WANPROBE_RUN_BOUND_SEC * 1000;
 
 // What the configuration library gave for network_sync.wan.wan_type.
 struct WanType {

@@ -17,7 +17,7 @@
 
 #include "hex_bytes.h"
 #include "json_blobmsg.h"
-#include "probe_constants.h"
+#include "probe_facts.h"
 #include "scenario_parser.h"
 #include "wire.h"
 
@@ -127,7 +127,7 @@ bool createFile(int folder, const std::string &name, const std::string &text, un
 }
 
 int statusOf(const std::string &word) {
-    return word == "true" ? SIM_EXIT_TRUE : word == "false" ? SIM_EXIT_FALSE : SIM_EXIT_ERROR;
+    return word == "true" ? WANPROBE_EXIT_TRUE : word == "false" ? WANPROBE_EXIT_FALSE : WANPROBE_EXIT_ERROR;
 }
 
 bool writeScenarioFiles(const Scenario &sc, int config, int changes, std::string &error) {

@@ -124,7 +124,7 @@ bool plainName(const std::string &name);
 bool createFile(int folder, const std::string &name, const std::string &text, unsigned mode);
 
 // The exit status the probe gives with its word: 0 true, 1 false, 255 error
-// (probe_constants.h).
+// (src/probe_facts.h).
 int statusOf(const std::string &word);
 
 // Writes the scenario's configuration files and folders into config and

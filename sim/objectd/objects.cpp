@@ -8,6 +8,7 @@
 
 #include "events.h"
 #include "objectd.h"
+#include "probe_facts.h"
 #include "wire.h"
 
 namespace objectd {
@@ -160,7 +161,7 @@ bool Server::learnService(const std::string &file, double seconds, std::string &
     std::string text;
     for (const auto &o : learned.objects) {
         std::vector<uint8_t> fields;
-        int rc = ubus_invoke(objects, o.second, "status", b.head, onData, &fields, 3000);
+        int rc = ubus_invoke(objects, o.second, WANPROBE_METHOD, b.head, onData, &fields, WANPROBE_STATUS_TIMEOUT_MS);
         text += "[object " + o.first + "]\n";
         if (!fields.empty())
             text += "reply-raw " + hexOf(fields) + "\n";

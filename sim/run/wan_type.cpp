@@ -13,6 +13,8 @@
 
 #include <uci.h>
 
+#include "probe_facts.h"
+
 namespace runner {
 
 namespace {
@@ -53,7 +55,7 @@ sim::WanType readHere() {
         return wt;
     }
     uci_ptr ptr{};
-    char key[] = "network_sync.wan.wan_type";
+    char key[] = WANPROBE_CONFIG_KEY;
     if (uci_lookup_ptr(ctx, &ptr, key, true) != UCI_OK || !file) {
         wt.state = sim::WanType::UNREADABLE;
         std::string said = uciMessage(ctx);

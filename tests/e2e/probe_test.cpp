@@ -26,7 +26,7 @@
 
 #include "harness.h"
 #include "printable.h"
-#include "probe_constants.h"
+#include "probe_facts.h"
 
 namespace e2e {
 namespace {
@@ -71,7 +71,7 @@ TEST(Probe, A32BitProbeOnA64BitKernelBefore515SaysItCannotRead) {
                              "ELF",
                              4));
     const bool bits32 = ident[4] == 1;
-    const char *const why = SIM_COMPAT_LOST_MESSAGE "\n";
+    const char *const why = WANPROBE_COMPAT_LOST_MESSAGE "\n";
     struct Case {
         const char *kernel; // machine, release, and the kernel's bits where the name does not tell
         const char *out32;  // the answer of a 32-bit probe; a 64-bit one says "true"
