@@ -2,6 +2,7 @@
 #include "isolation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -137,20 +138,6 @@ void stopOutsideView(OutsideView &v) {
     v.pid = -1;
 }
 
-// the mount points this process sees (none without /proc)
-std::vector<std::string> mountPoints() {
-    std::vector<std::string> points;
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        std::istringstream f(line);
-        std::string id, parent, dev, root, point;
-        if (f >> id >> parent >> dev >> root >> point)
-            points.push_back(point);
-    }
-    return points;
-}
-
 // A folder the machine lacks gets its mount point in a memory layer over
 // its parent, inside the private router: nothing is made on the machine.
 void mountPoint(const std::string &parent, const std::string &name, const std::string &hint) {
@@ -192,6 +179,37 @@ void ownNetwork() {
 }
 
 } // namespace
+
+namespace {
+
+// a mount point as the kernel lists it: blanks and backslashes as \NNN
+std::string unescaped(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> mountPoints() {
+    std::vector<std::string> points;
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        if (f >> id >> parent >> dev >> root >> point)
+            points.push_back(unescaped(point));
+    }
+    return points;
+}
 
 // The runner enters the namespaces itself, so that the daemon, the command
 // and the runner see the same private files and network.

@@ -6,10 +6,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "scenario.h"
 
 namespace runner {
+
+// The mount points this process sees, as paths (none without /proc).
+std::vector<std::string> mountPoints();
 
 // Enters the namespaces, with the private folders mounted; stops the run
 // when the mounts cannot be kept from the machine.

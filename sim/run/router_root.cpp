@@ -2,9 +2,6 @@
 #include "router_root.h"
 
 #include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -13,6 +10,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "isolation.h"
 
 namespace runner {
 
@@ -35,48 +33,15 @@ unsigned long keptFlags(const std::string &path) {
     return f;
 }
 
-// a mount point as the kernel lists it: blanks and backslashes as \NNN
-std::string unescaped(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // Each mount under root made read-only, the machine's own nested ones too
 // (a container's /etc/hosts, say), but the writable ones and root itself.
 void readOnlyUnder(const std::string &root, const std::vector<std::string> &writable) {
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        std::istringstream f(line);
-        std::string id, parent, dev, mountRoot, point;
-        if (!(f >> id >> parent >> dev >> mountRoot >> point))
-            continue;
-        point = unescaped(point);
+    for (const std::string &point : mountPoints()) {
         if (point.compare(0, root.size() + 1, root + "/") != 0 ||
             std::find(writable.begin(), writable.end(), point) != writable.end())
             continue;
         check(mount(nullptr, point.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | keptFlags(point), nullptr),
               "cannot make " + point + " read-only in the router's root");
-    }
-}
-
-// a mount point at to for what st describes: a folder, or another file
-void makeLike(const std::string &to, const struct stat &st) {
-    mkdirs(to.substr(0, to.rfind('/')));
-    if (S_ISDIR(st.st_mode)) {
-        mkdirs(to);
-    } else {
-        int fd = open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        check(fd, "cannot make " + to);
-        close(fd);
     }
 }
 
@@ -87,17 +52,24 @@ void show(const std::string &root, const std::string &path) {
     if (lstat(path.c_str(), &st) != 0)
         return;
     const std::string to = root + path;
+    mkdirs(to.substr(0, to.rfind('/')));
     if (S_ISLNK(st.st_mode)) {
         char target[4096];
         ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
         if (n > 0) {
             target[n] = '\0';
-            mkdirs(to.substr(0, to.rfind('/')));
             check(symlink(target, to.c_str()), "cannot make the link " + to);
         }
         return;
     }
-    makeLike(to, st);
+    // the mount point: a folder, or a file for another kind
+    if (S_ISDIR(st.st_mode)) {
+        mkdirs(to);
+    } else {
+        int fd = open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        check(fd, "cannot make " + to);
+        close(fd);
+    }
     check(mount(path.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "cannot show " + path);
 }
 
