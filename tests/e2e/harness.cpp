@@ -51,6 +51,30 @@ std::vector<std::string> runnerArgv(const std::string &scenario, const std::vect
     return argv;
 }
 
+bool becomeUser(const passwd *user) {
+    return setgroups(0, nullptr) == 0 && setgid(user->pw_gid) == 0 && setuid(user->pw_uid) == 0;
+}
+
+namespace {
+
+// The child's part of a run: its output to the pipes, as the user when one
+// is given, then the runner.
+[[noreturn]] void execRunner(const std::vector<std::string> &argv, const int out[2], const int err[2],
+                             const passwd *user) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]})
+        close(fd);
+    if (user != nullptr && !becomeUser(user))
+        _exit(126);
+    std::vector<char *> av = sim::execArgv(argv);
+    execv(av[0], av.data());
+    _exit(127);
+}
+
+} // namespace
+
 // Runs command through the runner on a scenario file; runnerArgs go to the
 // runner (a shorter --timeout, --signal, ...).
 Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode,
@@ -74,20 +98,8 @@ Result runCommand(const std::string &scenario, const std::vector<std::string> &c
     EXPECT_EQ(0, pipe(err));
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(out[1]);
-        close(err[0]);
-        close(err[1]);
-        if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(as) != 0))
-            _exit(126);
-        std::vector<char *> av = sim::execArgv(argv);
-        execv(av[0], av.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        execRunner(argv, out, err, user);
     close(out[1]);
     close(err[1]);
     if (mode == Out::BrokenPipe) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include "decision.h"
@@ -50,6 +51,10 @@ enum class Status { Command, Verdict };
 // the runner runs as (the test runs as root).
 Result runCommand(const std::string &scenario, const std::vector<std::string> &command, Out mode = Out::Pipe,
                   const std::vector<std::string> &runnerArgs = {}, Status status = Status::Command, uid_t as = 0);
+
+// This process as the user, with no other groups; false when the kernel
+// refuses (the caller is not root).
+bool becomeUser(const passwd *user);
 
 // A probe binary with its arguments, behind the wrapper if one is set.
 std::vector<std::string> probeCommand(const std::string &probe, const std::vector<std::string> &args);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,7 +112,7 @@ std::string hostileSection(std::mt19937 &rnd, const std::string &victim, const s
 bool canRun(const passwd *user, const std::vector<std::string> &programs) {
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)
+        if (!becomeUser(user))
             _exit(1);
         for (const std::string &p : programs)
             if (access(p.c_str(), X_OK) != 0)
