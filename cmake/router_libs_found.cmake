@@ -15,6 +15,12 @@ if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
   set(_static TRUE)
 endif()
 
+# json-c, for libubox's JSON part where the simulated router is built
+if((WANPROBE_TESTS AND NOT WANPROBE_TARGET_ONLY) OR WANPROBE_FUZZ)
+  find_path(JSONC_INCLUDE_DIR json-c/json.h)
+  find_library(JSONC_LIBRARY json-c)
+endif()
+
 # The router's bus daemon and interface service beside the libraries, for
 # the simulated router on this machine: WANPROBE_ROUTER_UBUSD and
 # WANPROBE_ROUTER_NETIFD, empty where there are none.
@@ -28,6 +34,17 @@ macro(_router_daemons)
      AND EXISTS ${WANPROBE_ROUTER_PREFIX}/lib/netifd/netifd-proto.sh
      AND EXISTS ${WANPROBE_ROUTER_PREFIX}/share/libubox/jshn.sh)
     set(WANPROBE_ROUTER_NETIFD ${WANPROBE_ROUTER_PREFIX}/sbin/netifd)
+  endif()
+  # libubox's JSON part, which the simulated router's programs convert JSON
+  # with, as the router's ubus command does: router::blobmsg_json
+  set(_json_lib ${WANPROBE_ROUTER_PREFIX}/lib/libblobmsg_json.so)
+  if(NOT EXISTS ${_json_lib})
+    set(_json_lib ${WANPROBE_ROUTER_PREFIX}/lib/libblobmsg_json.a)
+  endif()
+  if(EXISTS ${_json_lib} AND JSONC_LIBRARY)
+    add_library(router::blobmsg_json UNKNOWN IMPORTED)
+    set_target_properties(router::blobmsg_json PROPERTIES IMPORTED_LOCATION ${_json_lib}
+                                                          INTERFACE_LINK_LIBRARIES "router::ubox;${JSONC_LIBRARY}")
   endif()
 endmacro()
 

@@ -6,66 +6,16 @@
 #include <cstdint>
 
 #include <json-c/json.h>
+// no C++ guards of its own
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
 
 #include "scenario.h"
 
 namespace sim {
 
 namespace {
-
-// --- JSON ------------------------------------------------------------------
-// As the router's tools turn JSON into fields: through json-c, strict, in
-// the text's field order; integers INT32 (INT64 when they need it), booleans
-// INT8, fractions DOUBLE, null UNSPEC.
-bool addJson(blob_buf *b, const char *name, json_object *v);
-
-bool addMembers(blob_buf *b, json_object *v) {
-    if (json_object_get_type(v) == json_type_object) {
-        json_object_object_foreach(v, key, member) {
-            if (!addJson(b, key, member))
-                return false;
-        }
-        return true;
-    }
-    for (size_t i = 0, n = json_object_array_length(v); i < n; i++)
-        if (!addJson(b, "", json_object_array_get_idx(v, i)))
-            return false;
-    return true;
-}
-
-// Each field through libubox's own blobmsg functions; false when one
-// could not be added.
-bool addJson(blob_buf *b, const char *name, json_object *v) {
-    switch (json_object_get_type(v)) {
-    case json_type_object:
-    case json_type_array: {
-        bool array = json_object_get_type(v) == json_type_array;
-        void *cookie = blobmsg_open_nested(b, name, array);
-        if (cookie == nullptr || !addMembers(b, v))
-            return false;
-        if (array)
-            blobmsg_close_array(b, cookie);
-        else
-            blobmsg_close_table(b, cookie);
-        return true;
-    }
-    case json_type_string:
-        return blobmsg_add_string(b, name, json_object_get_string(v)) == 0;
-    case json_type_boolean:
-        return blobmsg_add_u8(b, name, json_object_get_boolean(v) ? 1 : 0) == 0;
-    case json_type_int: {
-        int64_t i = json_object_get_int64(v);
-        if (i >= INT32_MIN && i <= INT32_MAX)
-            return blobmsg_add_u32(b, name, static_cast<uint32_t>(static_cast<int32_t>(i))) == 0;
-        return blobmsg_add_u64(b, name, static_cast<uint64_t>(i)) == 0;
-    }
-    case json_type_double:
-        return blobmsg_add_double(b, name, json_object_get_double(v)) == 0;
-    case json_type_null:
-        return blobmsg_add_field(b, BLOBMSG_TYPE_UNSPEC, name, nullptr, 0) == 0;
-    }
-    return false;
-}
 
 // What json-c takes even when strict: strings in single quotes, NaN and
 // Infinity.
@@ -161,7 +111,7 @@ JsonResult JsonStream::feed(const std::string &piece, Fields &out, std::string &
         error = "not a JSON object";
     } else if (!plainJson(text_, v, error)) {
         // error set
-    } else if (out.ok() && addMembers(out.buf(), v)) {
+    } else if (out.ok() && blobmsg_add_object(out.buf(), v)) { // as the ubus command converts it
         r = JSON_OK;
     } else {
         error = "too large";
