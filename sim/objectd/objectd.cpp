@@ -15,9 +15,9 @@
 #include <exception>
 #include <string>
 
-#include <getopt.h>
 #include <unistd.h>
 
+#include "daemon_options.h"
 #include "objectd.h"
 #include "printable.h"
 
@@ -37,37 +37,6 @@ void onMonitor(ubus_context *, uint32_t seq, blob_attr *msg) {
 
 void onLost(ubus_context *) {
     uloop_end(); // the daemon went: nothing more to serve
-}
-
-// The options, in getopt's forms; false on a bad one, which getopt names.
-bool parseOptions(int argc, char **argv, std::string *paths, int *readyFd, bool *help) {
-    static const struct option longOptions[] = {
-        {"socket", required_argument, nullptr, 0},  {"scenario", required_argument, nullptr, 1},
-        {"log", required_argument, nullptr, 2},     {"trace", required_argument, nullptr, 3},
-        {"service", required_argument, nullptr, 4}, {"ready-fd", required_argument, nullptr, 5},
-        {"help", no_argument, nullptr, 6},          {nullptr, 0, nullptr, 0},
-    };
-    char *self = argv[0];
-    argv[0] = const_cast<char *>("wanprobe-objectd");
-    int c;
-    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
-        if (c == '?') {
-            argv[0] = self;
-            return false;
-        }
-        if (c == 6)
-            *help = true;
-        else if (c == 5)
-            *readyFd = std::atoi(optarg);
-        else
-            paths[c] = optarg;
-    }
-    argv[0] = self;
-    if (optind < argc) {
-        std::fprintf(stderr, "wanprobe-objectd: not an option: '%s'\n", sim::printable(argv[optind]).c_str());
-        return false;
-    }
-    return true;
 }
 
 // The daemon may still be starting: its socket is tried for up to 5 s.
@@ -91,26 +60,24 @@ bool openAppend(const std::string &path, FILE **f) {
 }
 
 int run(int argc, char **argv) {
-    std::string paths[5]; // socket, scenario, log, trace, service
-    int readyFd = -1;
-    bool help = false;
-    if (!parseOptions(argc, argv, paths, &readyFd, &help))
+    sim::DaemonOptions o;
+    if (!sim::parseDaemonOptions("wanprobe-objectd", true, argc, argv, o))
         return std::fputs(kUsage, stderr), 2;
-    if (help)
+    if (o.help)
         return std::fputs(kUsage, stdout), 0;
-    if (paths[0].empty() || paths[1].empty())
+    if (o.socket.empty() || o.scenario.empty())
         return std::fputs(kUsage, stderr), 2;
     Server &s = server;
     std::string err;
-    if (!sim::loadScenario(paths[1], s.sc, err))
+    if (!sim::loadScenario(o.scenario, s.sc, err))
         return fail(err);
-    if (!openAppend(paths[2], &s.log) || !openAppend(paths[3], &s.traceFile))
+    if (!openAppend(o.log, &s.log) || !openAppend(o.trace, &s.traceFile))
         return fail("cannot open its log or trace: " + std::string(std::strerror(errno)));
     std::signal(SIGPIPE, SIG_IGN);
-    s.objects = connectTo(paths[0]);
-    s.monitor = s.objects ? ubus_connect(paths[0].c_str()) : nullptr;
+    s.objects = connectTo(o.socket);
+    s.monitor = s.objects ? ubus_connect(o.socket.c_str()) : nullptr;
     if (s.monitor == nullptr)
-        return fail("cannot connect to the bus daemon at " + paths[0]);
+        return fail("cannot connect to the bus daemon at " + o.socket);
     uloop_init();
     s.monitor->monitor_cb = onMonitor;
     s.objects->connection_lost = onLost;
@@ -121,10 +88,10 @@ int run(int argc, char **argv) {
     if (!s.serve(err))
         return fail(err);
     ubus_add_uloop(s.objects);
-    s.readyFd = readyFd;
-    if (readyFd >= 0 && write(readyFd, "R", 1) != 1)
+    s.readyFd = o.readyFd;
+    if (o.readyFd >= 0 && write(o.readyFd, "R", 1) != 1)
         return fail("cannot say it is ready");
-    if (!paths[4].empty() && !s.learnService(paths[4], 20, err))
+    if (!o.service.empty() && !s.learnService(o.service, 20, err))
         return fail(err);
     s.markReady();
     uloop_run();

@@ -10,12 +10,12 @@
 #include <exception>
 #include <string>
 
-#include <getopt.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "daemon.h"
+#include "daemon_options.h"
 #include "printable.h"
 
 namespace ubusd {
@@ -36,53 +36,16 @@ int usage() {
     return 2;
 }
 
-// The options, in getopt's forms (--opt VALUE, --opt=VALUE); false on a
-// bad one, which getopt names.
-bool parseOptions(int argc, char **argv, std::string *paths, int *readyFd, bool *help) {
-    static const struct option longOptions[] = {
-        {"socket", required_argument, nullptr, 0},
-        {"scenario", required_argument, nullptr, 1},
-        {"log", required_argument, nullptr, 2},
-        {"trace", required_argument, nullptr, 3},
-        {"ready-fd", required_argument, nullptr, 4},
-        {"help", no_argument, nullptr, 5},
-        {nullptr, 0, nullptr, 0},
-    };
-    // getopt names the program by argv[0]: the daemon's name, whatever path ran it
-    char *self = argv[0];
-    argv[0] = const_cast<char *>("wanprobe-ubusd");
-    int c;
-    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
-        if (c == '?') {
-            argv[0] = self;
-            return false;
-        }
-        if (c == 5)
-            *help = true;
-        else if (c == 4)
-            *readyFd = std::atoi(optarg);
-        else
-            paths[c] = optarg;
-    }
-    argv[0] = self;
-    if (optind < argc) {
-        std::fprintf(stderr, "wanprobe-ubusd: not an option: '%s'\n", sim::printable(argv[optind]).c_str());
-        return false;
-    }
-    return true;
-}
-
 int serve(int argc, char **argv) {
-    std::string paths[4]; // socket, scenario, log, trace
-    int readyFd = -1;
-    bool help = false;
-    if (!parseOptions(argc, argv, paths, &readyFd, &help))
+    sim::DaemonOptions o;
+    if (!sim::parseDaemonOptions("wanprobe-ubusd", false, argc, argv, o))
         return usage();
-    if (help) {
+    if (o.help) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    const std::string &socketPath = paths[0], &scenarioPath = paths[1], &logPath = paths[2], &tracePath = paths[3];
+    const std::string &socketPath = o.socket, &scenarioPath = o.scenario, &logPath = o.log, &tracePath = o.trace;
+    int readyFd = o.readyFd;
     if (socketPath.empty() || scenarioPath.empty())
         return usage();
 
