@@ -396,7 +396,7 @@ docs_commands() {
 # One machine of the virtual router, in a work folder of its own, so that
 # machines run at once as CTest's tests; they share the cache.
 vrouter_machine() { # machine
-    WANPROBE_VM_WORK=$PWD/build-vm/steps/$1 WANPROBE_VM_MACHINES=1 vrouter/vrouter "$1"
+    WANPROBE_VM_WORK=$PWD/build-vm/steps/$1 vrouter/vrouter "$1"
     rc=$?
     [ "$rc" = 3 ] && how_to_get "the tool named above"
     return "$rc"
