@@ -161,7 +161,7 @@ sdk_tests() {
 # The 2017 and 2019 libraries read a reply's fields past a malformed one,
 # where today's stop: there the probe finds the proto after it.
 old_libraries_row() { # probe
-    out=$(build/sim/run --socket /var/run/ubus.sock --command-status sim/scenarios/malformed-before.scn -- \
+    out=$(build/sim/wanprobe-run --socket /var/run/ubus.sock --command-status sim/scenarios/malformed-before.scn -- \
         "$1" wan22 2>&1)
     if [ "$out" = false ]; then
         echo "   $1: malformed-before.scn answers false, past the malformed field, as those libraries read"

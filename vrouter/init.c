@@ -311,7 +311,8 @@ static void set_up(const char *scn, pid_t daemons[2]) {
         close(ready[1]);
         wait_ready(ready[0], 2);
     } else {
-        char *scripted[] = {"/bin/wanprobe-ubusd", "--socket", SOCK, "--scenario", path, "--ready-fd", "3", NULL};
+        char *scripted[] = {
+            "/bin/wanprobe-scripted-ubusd", "--socket", SOCK, "--scenario", path, "--ready-fd", "3", NULL};
         daemons[0] = spawn(scripted, ready[1]);
         close(ready[1]);
         wait_ready(ready[0], 1);

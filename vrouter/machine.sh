@@ -38,7 +38,7 @@ build_probe_in() { # folder probe [json-c-include json-c-library]
     [ "$tc" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/$tc")
     if [ $# = 3 ]; then
         args+=(-DWANPROBE_TARGET_ONLY=OFF -DWANPROBE_TESTS=ON -DJSONC_INCLUDE_DIR="$2" -DJSONC_LIBRARY="$3")
-        targets+=(wanprobe-ubusd)
+        targets+=(wanprobe-scripted-ubusd)
     else
         args+=(-DWANPROBE_TARGET_ONLY=ON)
     fi
@@ -111,7 +111,7 @@ initramfs() { # root initrd compiler module probes...
     build_init "$cc" "$r" "$r.init.log" || return 1
     cp "$module" "$r/vm/"
     d=$(probe_dir "$1" daemon)
-    cp "$d/sim/wanprobe-ubusd" "$d/wanprobe" "$r/bin/" && mv "$r/bin/wanprobe" "$r/bin/wanprobe-$1" || return 1
+    cp "$d/sim/wanprobe-scripted-ubusd" "$d/wanprobe" "$r/bin/" && mv "$r/bin/wanprobe" "$r/bin/wanprobe-$1" || return 1
     if [ -x "$d/router-libs/staging/usr/sbin/ubusd" ] && [ -x "$d/sim/wanprobe-objectd" ]; then
         cp "$d/router-libs/staging/usr/sbin/ubusd" "$d/sim/wanprobe-objectd" "$r/bin/" || return 1
         # the daemon looks up each client's user and group by its id

@@ -76,7 +76,7 @@ class Run {
     }
 
     int main(const std::string &dir) {
-        const std::string daemonBin = dir + "/wanprobe-ubusd";
+        const std::string daemonBin = dir + "/wanprobe-scripted-ubusd";
         prepare(daemonBin);
         enterNamespace();
         if (bus_ == sim::Bus::SERVICE)

@@ -44,8 +44,8 @@ refused "run: option '--timeout' requires an argument" "$run" --timeout
 refused "run: option '--no-inet' doesn't allow an argument" "$run" --no-inet=1 x.scn -- true
 said=$("$run" --bogus x.scn -- true 2>&1 >/dev/null | sed -n 2p)
 [ "$said" = "$usage_line" ] || { echo "run --bogus: second line '$said', wanted '$usage_line'"; fail=1; }
-refused "wanprobe-ubusd: unrecognized option '--bogus'" "$ubusd" --bogus
-refused "wanprobe-ubusd: option '--socket' requires an argument" "$ubusd" --scenario x.scn --socket
+refused "wanprobe-scripted-ubusd: unrecognized option '--bogus'" "$ubusd" --bogus
+refused "wanprobe-scripted-ubusd: option '--socket' requires an argument" "$ubusd" --scenario x.scn --socket
 refused "wanprobe-objectd: unrecognized option '--bogus'" "$objectd" --bogus
 refused "wanprobe-objectd: option '--socket' requires an argument" "$objectd" --scenario x.scn --socket
 # a value after = or as the next word, alike

@@ -89,7 +89,7 @@ if "$cmake" -S "$src" -B "$dir/native-prefix" -DWANPROBE_TESTS=OFF -DCMAKE_PREFI
     grep -q "linking $staging/usr/lib/libubus.so" "$dir/native-prefix.log" ||
         bad "without a toolchain file, CMAKE_PREFIX_PATH did not link the staging folder's libraries"
     # on the router's libraries with the tests off, the probe is all there is to build
-    targets=$("$cmake" --build "$dir/native-prefix" --target help 2>/dev/null | grep -E 'simscenario|ubusd')
+    targets=$("$cmake" --build "$dir/native-prefix" --target help 2>/dev/null | grep -E 'sim-lib|ubusd')
     [ -z "$targets" ] || bad "a router build with the tests off builds the harness: $(echo "$targets" | tr '\n' ' ')"
 else
     bad "without a toolchain file, CMAKE_PREFIX_PATH did not find the staging folder (see $dir/native-prefix.log)"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Simulated bus daemon: the server side of the bus protocol, answering
 // LOOKUP and INVOKE for the objects of a scenario, with scripted faults.
-//   wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--trace FILE] [--ready-fd N]
+//   wanprobe-scripted-ubusd --socket PATH --scenario FILE [--log FILE] [--trace FILE] [--ready-fd N]
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,7 +29,7 @@ void onStop(int) {
 }
 
 const char kUsage[] =
-    "usage: wanprobe-ubusd --socket PATH --scenario FILE [--log FILE] [--trace FILE] [--ready-fd N]\n";
+    "usage: wanprobe-scripted-ubusd --socket PATH --scenario FILE [--log FILE] [--trace FILE] [--ready-fd N]\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -38,7 +38,7 @@ int usage() {
 
 int serve(int argc, char **argv) {
     sim::DaemonOptions o;
-    if (!sim::parseDaemonOptions("wanprobe-ubusd", false, argc, argv, o))
+    if (!sim::parseDaemonOptions("wanprobe-scripted-ubusd", false, argc, argv, o))
         return usage();
     if (o.help) {
         std::fputs(kUsage, stdout);
@@ -52,7 +52,7 @@ int serve(int argc, char **argv) {
     Daemon d;
     std::string err;
     if (!sim::loadScenario(scenarioPath, d.sc, err)) {
-        std::fprintf(stderr, "wanprobe-ubusd: %s\n", sim::printable(err).c_str());
+        std::fprintf(stderr, "wanprobe-scripted-ubusd: %s\n", sim::printable(err).c_str());
         return 2;
     }
     if (d.sc.busMissing)
@@ -74,7 +74,7 @@ int serve(int argc, char **argv) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "wanprobe-ubusd: socket path too long\n");
+        std::fprintf(stderr, "wanprobe-scripted-ubusd: socket path too long\n");
         return 1;
     }
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
@@ -82,7 +82,7 @@ int serve(int argc, char **argv) {
     unlink(socketPath.c_str());
     if (d.listenFd < 0 || bind(d.listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
         listen(d.listenFd, 16) < 0) {
-        std::perror("wanprobe-ubusd: listen");
+        std::perror("wanprobe-scripted-ubusd: listen");
         if (d.listenFd >= 0)
             close(d.listenFd);
         return 1;
@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
     try {
         return ubusd::serve(argc, argv);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "wanprobe-ubusd: stopped: %s\n", e.what());
+        std::fprintf(stderr, "wanprobe-scripted-ubusd: stopped: %s\n", e.what());
         return 1;
     }
 }

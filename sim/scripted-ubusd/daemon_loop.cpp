@@ -165,7 +165,7 @@ int Daemon::loop() {
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            std::perror("wanprobe-ubusd: poll");
+            std::perror("wanprobe-scripted-ubusd: poll");
             return 1;
         }
         if (fds[0].revents & POLLIN)
