@@ -80,12 +80,21 @@ struct Daemon {
 
     // Handles every complete frame in the connection's input.
     void receive(uint64_t serial, Conn &c);
+    // What the client sent, read into its input; false when it closed.
+    bool readInput(uint64_t serial, Conn &c);
+    void closedByClient(uint64_t serial, Conn &c);
+    // One frame's answer, where the connection is still heard.
+    void answer(uint64_t serial, Conn &c, const Message &m);
 
     void flush(Conn &c);
 
     void runTimers();
 
     int loop();
+    // One wait for the listening socket, the connections and the next
+    // timer, and what came: 1, or 0 when a signal cut it short, -1 failed.
+    int pollOnce(const sigset_t &orig);
+    void closeFlushed();
 };
 
 } // namespace ubusd

@@ -43,8 +43,7 @@ void Daemon::hangup(Conn &c) {
     c.silenced = true;
 }
 
-// Handles every complete frame in the connection's input.
-void Daemon::receive(uint64_t serial, Conn &c) {
+bool Daemon::readInput(uint64_t serial, Conn &c) {
     uint8_t buf[4096];
     for (;;) {
         ssize_t n = read(c.fd, buf, sizeof buf);
@@ -52,29 +51,50 @@ void Daemon::receive(uint64_t serial, Conn &c) {
             c.rx.insert(c.rx.end(), buf, buf + n);
             if (c.rx.size() > kMaxMsgLen + 64) {
                 hangup(c);
-                return;
+                return false;
             }
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0) {
-            std::string after;
-            if (c.unansweredSince >= 0)
-                after = ", " + std::to_string(monotonicMs() - c.unansweredSince) +
-                        " ms after its call went unanswered (the client's time-out)";
-            trace(SIM_EV_CLOSED, "connection " + std::to_string(serial) + " closed by the client" + after);
-            c.closeWhenFlushed = true;
-            c.silenced = true;
-            c.tx.clear();
-            // a cut frame at the end: bytes that never became a frame
-            if (!c.rx.empty()) {
-                logStray(c.rx.size(), serial);
-                c.rx.clear();
-            }
-        }
-        break;
+        if (n == 0)
+            closedByClient(serial, c);
+        return true;
     }
+}
+
+void Daemon::closedByClient(uint64_t serial, Conn &c) {
+    std::string after;
+    if (c.unansweredSince >= 0)
+        after = ", " + std::to_string(monotonicMs() - c.unansweredSince) +
+                " ms after its call went unanswered (the client's time-out)";
+    trace(SIM_EV_CLOSED, "connection " + std::to_string(serial) + " closed by the client" + after);
+    c.closeWhenFlushed = true;
+    c.silenced = true;
+    c.tx.clear();
+    // a cut frame at the end: bytes that never became a frame
+    if (!c.rx.empty()) {
+        logStray(c.rx.size(), serial);
+        c.rx.clear();
+    }
+}
+
+void Daemon::answer(uint64_t serial, Conn &c, const Message &m) {
+    if (c.silenced)
+        return;
+    if (m.hdr.type == UBUS_MSG_LOOKUP)
+        lookup(serial, c, m);
+    else if (m.hdr.type == UBUS_MSG_INVOKE)
+        invoke(serial, c, m);
+    else if (m.hdr.type == UBUS_MSG_PING)
+        send(c, statusFrame(m.hdr.seq, m.hdr.peer, UBUS_STATUS_OK, false));
+    else
+        send(c, statusFrame(m.hdr.seq, m.hdr.peer, UBUS_STATUS_INVALID_COMMAND, false));
+}
+
+void Daemon::receive(uint64_t serial, Conn &c) {
+    if (!readInput(serial, c))
+        return;
     while (!c.rx.empty()) {
         size_t total = 0;
         FrameCheck chk = checkFrameStart(c.rx.data(), c.rx.size(), &total);
@@ -87,16 +107,7 @@ void Daemon::receive(uint64_t serial, Conn &c) {
             hangup(c);
             return;
         }
-        if (!c.silenced) {
-            if (m.hdr.type == UBUS_MSG_LOOKUP)
-                lookup(serial, c, m);
-            else if (m.hdr.type == UBUS_MSG_INVOKE)
-                invoke(serial, c, m);
-            else if (m.hdr.type == UBUS_MSG_PING)
-                send(c, statusFrame(m.hdr.seq, m.hdr.peer, UBUS_STATUS_OK, false));
-            else
-                send(c, statusFrame(m.hdr.seq, m.hdr.peer, UBUS_STATUS_INVALID_COMMAND, false));
-        }
+        answer(serial, c, m);
         c.rx.erase(c.rx.begin(), c.rx.begin() + static_cast<long>(total));
     }
 }
@@ -131,6 +142,58 @@ void Daemon::runTimers() {
     }
 }
 
+int Daemon::pollOnce(const sigset_t &orig) {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> serials;
+    fds.push_back({listenFd, POLLIN, 0});
+    serials.push_back(0);
+    for (auto &kv : conns) {
+        short ev = POLLIN;
+        if (!kv.second->tx.empty())
+            ev |= POLLOUT;
+        fds.push_back({kv.second->fd, ev, 0});
+        serials.push_back(kv.first);
+    }
+    timespec ts{};
+    timespec *tsp = nullptr;
+    if (!timers.empty()) {
+        int64_t wait = timers.begin()->first - monotonicMs();
+        if (wait < 0)
+            wait = 0;
+        ts.tv_sec = wait / 1000;
+        ts.tv_nsec = (wait % 1000) * 1000000;
+        tsp = &ts;
+    }
+    int r = ppoll(fds.data(), fds.size(), tsp, &orig);
+    if (r < 0) {
+        if (errno == EINTR)
+            return 0;
+        std::perror("wanprobe-scripted-ubusd: poll");
+        return -1;
+    }
+    if (fds[0].revents & POLLIN)
+        accept();
+    for (size_t i = 1; i < fds.size(); i++) {
+        auto it = conns.find(serials[i]);
+        if (it != conns.end() && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            receive(serials[i], *it->second);
+    }
+    return 1;
+}
+
+void Daemon::closeFlushed() {
+    for (auto it = conns.begin(); it != conns.end();) {
+        Conn &c = *it->second;
+        flush(c);
+        if (c.closeWhenFlushed && c.tx.empty()) {
+            close(c.fd);
+            it = conns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 int Daemon::loop() {
     sigset_t blocked, orig;
     sigemptyset(&blocked);
@@ -139,55 +202,11 @@ int Daemon::loop() {
     sigprocmask(SIG_BLOCK, &blocked, &orig);
     while (!stopRequested) {
         runTimers();
-        std::vector<pollfd> fds;
-        std::vector<uint64_t> serials;
-        fds.push_back({listenFd, POLLIN, 0});
-        serials.push_back(0);
-        for (auto &kv : conns) {
-            Conn &c = *kv.second;
-            short ev = POLLIN;
-            if (!c.tx.empty())
-                ev |= POLLOUT;
-            fds.push_back({c.fd, ev, 0});
-            serials.push_back(kv.first);
-        }
-        timespec ts{};
-        timespec *tsp = nullptr;
-        if (!timers.empty()) {
-            int64_t wait = timers.begin()->first - monotonicMs();
-            if (wait < 0)
-                wait = 0;
-            ts.tv_sec = wait / 1000;
-            ts.tv_nsec = (wait % 1000) * 1000000;
-            tsp = &ts;
-        }
-        int r = ppoll(fds.data(), fds.size(), tsp, &orig);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            std::perror("wanprobe-scripted-ubusd: poll");
+        int polled = pollOnce(orig);
+        if (polled < 0)
             return 1;
-        }
-        if (fds[0].revents & POLLIN)
-            accept();
-        for (size_t i = 1; i < fds.size(); i++) {
-            auto it = conns.find(serials[i]);
-            if (it == conns.end())
-                continue;
-            Conn &c = *it->second;
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                receive(serials[i], c);
-        }
-        for (auto it = conns.begin(); it != conns.end();) {
-            Conn &c = *it->second;
-            flush(c);
-            if (c.closeWhenFlushed && c.tx.empty()) {
-                close(c.fd);
-                it = conns.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        if (polled > 0)
+            closeFlushed();
     }
     return 0;
 }

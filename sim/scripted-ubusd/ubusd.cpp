@@ -36,6 +36,49 @@ int usage() {
     return 2;
 }
 
+// Its log and trace files, appended to; false when one cannot be opened.
+bool openFiles(const sim::DaemonOptions &o, Daemon &d) {
+    if (!o.log.empty() && (d.log = std::fopen(o.log.c_str(), "a")) == nullptr) {
+        std::perror(o.log.c_str());
+        return false;
+    }
+    if (!o.trace.empty() && (d.traceFile = std::fopen(o.trace.c_str(), "a")) == nullptr) {
+        std::perror(o.trace.c_str());
+        return false;
+    }
+    return true;
+}
+
+void takeSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+// The listening socket at PATH, in d.listenFd; false, said why, when it
+// cannot be made.
+bool listenAt(const std::string &path, Daemon &d) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "wanprobe-scripted-ubusd: socket path too long\n");
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    d.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (d.listenFd < 0 || bind(d.listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        listen(d.listenFd, 16) < 0) {
+        std::perror("wanprobe-scripted-ubusd: listen");
+        if (d.listenFd >= 0)
+            close(d.listenFd);
+        return false;
+    }
+    return true;
+}
+
 int serve(int argc, char **argv) {
     sim::DaemonOptions o;
     if (!sim::parseDaemonOptions("wanprobe-scripted-ubusd", false, argc, argv, o))
@@ -44,58 +87,30 @@ int serve(int argc, char **argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    const std::string &socketPath = o.socket, &scenarioPath = o.scenario, &logPath = o.log, &tracePath = o.trace;
-    int readyFd = o.readyFd;
-    if (socketPath.empty() || scenarioPath.empty())
+    if (o.socket.empty() || o.scenario.empty())
         return usage();
-
     Daemon d;
     std::string err;
-    if (!sim::loadScenario(scenarioPath, d.sc, err)) {
+    if (!sim::loadScenario(o.scenario, d.sc, err)) {
         std::fprintf(stderr, "wanprobe-scripted-ubusd: %s\n", sim::printable(err).c_str());
         return 2;
     }
     if (d.sc.busMissing)
         return 0; // a router without a bus daemon: nothing listens
-    if (!logPath.empty() && (d.log = std::fopen(logPath.c_str(), "a")) == nullptr) {
-        std::perror(logPath.c_str());
+    if (!openFiles(o, d))
         return 1;
-    }
-    if (!tracePath.empty() && (d.traceFile = std::fopen(tracePath.c_str(), "a")) == nullptr) {
-        std::perror(tracePath.c_str());
+    takeSignals();
+    if (!listenAt(o.socket, d))
         return 1;
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa {};
-    sa.sa_handler = onStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "wanprobe-scripted-ubusd: socket path too long\n");
-        return 1;
-    }
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
-    d.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    unlink(socketPath.c_str());
-    if (d.listenFd < 0 || bind(d.listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
-        listen(d.listenFd, 16) < 0) {
-        std::perror("wanprobe-scripted-ubusd: listen");
-        if (d.listenFd >= 0)
-            close(d.listenFd);
-        return 1;
-    }
-    if (readyFd >= 0) {
-        (void)!write(readyFd, "R", 1);
-        close(readyFd);
+    if (o.readyFd >= 0) {
+        (void)!write(o.readyFd, "R", 1);
+        close(o.readyFd);
     }
     int rc = d.loop();
     for (auto &kv : d.conns)
         close(kv.second->fd);
     close(d.listenFd);
-    unlink(socketPath.c_str());
+    unlink(o.socket.c_str());
     return rc;
 }
 

@@ -28,15 +28,14 @@ using testing::HasSubstr;
 namespace e2e {
 namespace {
 
-// The runner's trace: each step the simulated router saw, in order, the
-// answer, and for "error" its cause.
-TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
-    if (!env("WANPROBE_E2E_WRAPPER").empty())
-        GTEST_SKIP() << "a wrapper's own lines would be in the command's standard error";
-    struct Case {
-        const char *scenario, *iface;
-        std::vector<std::string> steps; // each found after the one before
-    } cases[] = {
+struct TraceCase {
+    const char *scenario, *iface;
+    std::vector<std::string> steps; // each found after the one before
+};
+
+// One row a scenario and interface, with the steps its trace shows.
+std::vector<TraceCase> traceCases() {
+    return {
         // the bus's events in their order, and the driver's and the
         // runner's in theirs: a bus event has the time the object server
         // read it from the daemon's monitor, which on a loaded machine can
@@ -104,29 +103,52 @@ TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
          {"\nWAN type: 'pptp'", "\nobject asked: network.interface.wan, since the WAN type is pptp",
           "\nanswer: \"true\", exit status 0, as the scenario expects"}},
     };
-    for (const Case &c : cases) {
+}
+
+// Each step found in the trace after the one before.
+void expectInOrder(const std::string &trace, const std::vector<std::string> &steps) {
+    size_t at = 0;
+    for (const std::string &step : steps) {
+        size_t found = trace.find(step, at);
+        EXPECT_NE(std::string::npos, found) << "no \"" << step << "\" after byte " << at << " in:\n" << trace;
+        if (found != std::string::npos)
+            at = found + step.size();
+    }
+}
+
+// What a row shows beyond its steps: the kernel's own cause for an
+// interface it does not have, and no step past a greeting never sent.
+void expectRowsOwn(const TraceCase &c, const std::string &trace) {
+    // the kernel's ENODEV; an emulator answers an ioctl it does not know itself
+    if (std::string(c.iface) == "nosuch0" && env("WANPROBE_E2E_EMULATOR").empty()) {
+        EXPECT_THAT(trace, HasSubstr("cause: there is no such interface: the kernel (the simulated "
+                                     "driver has none of that name) failed the request with ENODEV"))
+            << trace;
+    }
+    if (std::string(c.scenario) == "no-hello") {
+        for (const char *never : {"\nprotocol: ", "\nbit tested: ", "gives the word"})
+            EXPECT_EQ(std::string::npos, trace.find(never)) << trace;
+    }
+}
+
+// The runner's trace: each step the simulated router saw, in order, the
+// answer, and for "error" its cause.
+TEST(Trace, ShowsEachStepAndTheCauseOfAnError) {
+    if (!env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "a wrapper's own lines would be in the command's standard error";
+    for (const TraceCase &c : traceCases()) {
         SCOPED_TRACE(std::string(c.scenario) + " " + c.iface);
         Result r = runCommand(scenarioPath(c.scenario), probeCommand(probePath(), {c.iface}), Out::Pipe, {"--trace"},
                               Status::Verdict);
-        size_t at = 0;
-        // the kernel's ENODEV; an emulator answers an ioctl it does not know itself
-        if (std::string(c.iface) == "nosuch0" && env("WANPROBE_E2E_EMULATOR").empty()) {
-            EXPECT_THAT(r.err, HasSubstr("cause: there is no such interface: the kernel (the simulated "
-                                         "driver has none of that name) failed the request with ENODEV"))
-                << r.err;
-        }
-        if (std::string(c.scenario) == "no-hello") {
-            for (const char *never : {"\nprotocol: ", "\nbit tested: ", "gives the word"})
-                EXPECT_EQ(std::string::npos, r.err.find(never)) << r.err;
-        }
-        for (const std::string &step : c.steps) {
-            size_t found = r.err.find(step, at);
-            EXPECT_NE(std::string::npos, found) << "no \"" << step << "\" after byte " << at << " in:\n" << r.err;
-            if (found != std::string::npos)
-                at = found + step.size();
-        }
+        expectRowsOwn(c, r.err);
+        expectInOrder(r.err, c.steps);
     }
-    // to a file, the command's own standard error staying where it was
+}
+
+// To a file, the command's own standard error staying where it was.
+TEST(Trace, GoesToAFileWhileTheCommandsStandardErrorStays) {
+    if (!env("WANPROBE_E2E_WRAPPER").empty())
+        GTEST_SKIP() << "a wrapper's own lines would be in the command's standard error";
     char tmpl[] = "e2e-trace.XXXXXX"; // in the build folder
     close(mkstemp(tmpl));
     Result r = runProbe(scenarioPath("package-missing"), {"wan26"}, Out::Pipe, {std::string("--trace=") + tmpl});

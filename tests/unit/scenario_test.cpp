@@ -278,31 +278,37 @@ TEST(Trace, TheDriversRefusalNamesItsError) {
 
 namespace {
 
-// The probe's decision as the events of a run show it: the same scenario
-// with more or fewer events tells more or fewer steps, never the ones that
-// did not happen, and the events' words change nothing.
-TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
+// The events of a run, and the decision's lines and answer for them.
+struct DecisionEvent {
+    const char *kind, *data;
+};
+struct DecisionCase {
+    std::vector<DecisionEvent> events;
+    std::vector<std::string> lines;
+    std::string answer = "error"; // the answer the lines give
+};
+
+// The scenario the cases are decided on: the wan object answers pppoe, the
+// internet object dslite, then pppoe.
+sim::Scenario decisionScenario() {
     sim::Scenario sc;
     std::string err;
-    ASSERT_TRUE(sim::parseScenarioText("[object network.interface.wan]\nreply {\"proto\": \"pppoe\"}\n"
+    EXPECT_TRUE(sim::parseScenarioText("[object network.interface.wan]\nreply {\"proto\": \"pppoe\"}\n"
                                        "[object network.interface.internet]\nreply {\"proto\": \"dslite\"}\n"
                                        "reply {\"proto\": \"pppoe\"}\n",
                                        "x.scn", sc, err))
         << err;
-    const sim::WanType dhcp{sim::WanType::VALUE, "dhcp"};
+    return sc;
+}
+
+// With the WAN type dhcp, one row a run's events.
+std::vector<DecisionCase> decisionCases() {
     const std::string internet = "object asked: network.interface.internet, since the WAN type is not pptp or l2tp";
     const std::string elsewhere = "object asked: network.interface.wan, though the probe's rules ask "
                                   "network.interface.internet (the WAN type is not pptp or l2tp)";
     const std::string lost = "driver: eth9 gives the word 0x04000000, which the kernel loses on its way back (a "
                              "32-bit program on a 64-bit kernel before 5.15)";
-    struct Ev {
-        const char *kind, *data;
-    };
-    struct Case {
-        std::vector<Ev> events;
-        std::vector<std::string> lines;
-        std::string answer = "error"; // the answer the lines give
-    } cases[] = {
+    return {
         {{}, {"WAN type: not reached, the probe did not connect to the bus", "driver: the driver was not asked"}},
         {{{SIM_EV_NO_GREETING, "-"}},
          {"WAN type: not reached, the probe did not connect to the bus", "driver: the driver was not asked"}},
@@ -371,11 +377,19 @@ TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
           "bit tested: 26 (the protocol begins with dslite)", lost},
          "error"},
     };
-    for (const Case &c : cases) {
+}
+
+// The probe's decision as the events of a run show it: the same scenario
+// with more or fewer events tells more or fewer steps, never the ones that
+// did not happen, and the events' words change nothing.
+TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
+    const sim::Scenario sc = decisionScenario();
+    const sim::WanType dhcp{sim::WanType::VALUE, "dhcp"};
+    for (const DecisionCase &c : decisionCases()) {
         for (const char *words : {"the usual words", "reply sent (proto \"dslite\"): status word 0x04000000 given"}) {
             sim::Trace t;
             std::string shown;
-            for (const Ev &e : c.events) {
+            for (const DecisionEvent &e : c.events) {
                 t.events.push_back({0, "bus", e.kind, e.data, words});
                 shown += std::string(e.kind) + " ";
             }
@@ -387,12 +401,15 @@ TEST(Trace, TheDecisionTellsOnlyTheStepsTheEventsShow) {
             EXPECT_EQ(d.lines.size() - 1, d.because);
         }
     }
-    // a configuration that cannot be read: the WAN type's step, and no more
+}
+
+// A configuration that cannot be read: the WAN type's step, and no more.
+TEST(Trace, AnUnreadableConfigurationEndsTheDecisionAtTheWanType) {
     sim::Trace t;
     t.events.push_back({0, "bus", SIM_EV_GREETING, "-", ""});
     EXPECT_EQ((std::vector<std::string>{"WAN type: the configuration cannot be read: why",
                                         "driver: the driver was not asked"}),
-              sim::decide(sc, {sim::WanType::UNREADABLE, "why"}, t, "eth9").lines);
+              sim::decide(decisionScenario(), {sim::WanType::UNREADABLE, "why"}, t, "eth9").lines);
 }
 
 } // namespace
