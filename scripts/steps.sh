@@ -25,9 +25,20 @@ exec > >(tee "$logs/$name.log") 2>&1
 build() { # dir, cmake arguments...
     dir=$1
     shift
+    configured_build "$dir" cmake -S . -B "$dir" -DWANPROBE_WERROR=ON "$@"
+}
+
+# A preset's build, in the folder the preset names.
+build_preset() { # preset, its folder
+    configured_build "$2" cmake --preset "$1"
+}
+
+configured_build() { # dir, configure command...
+    dir=$1
+    shift
     mkdir -p "$dir"
     echo "   building $dir ..."
-    cmake -S . -B "$dir" -DWANPROBE_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || {
+    "$@" >"$dir/configure.log" 2>&1 || {
         # the error once, without CMake's call stack
         grep -v -E '^(Call Stack|  [^ ].*\(.*\)$|-- Configuring incomplete|See also)' "$dir/configure.log" | tail -20
         return 1
@@ -307,8 +318,7 @@ musl_tests() {
     if ! command -v musl-gcc >/dev/null; then
         lacks musl-tools
     fi
-    build build-musl -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-x86_64-linux-musl.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_ROUTER_LIBS=SOURCES || return 1
+    build_preset musl build-musl || return 1
     if ! grep -q 'strlcpy from the C library;' build-musl/configure.log ||
         nm build-musl/wanprobe | grep -v ' U ' | grep -q strlcpy; then
         echo "   the probe does not take strlcpy from musl"
@@ -328,8 +338,7 @@ i386_tests() {
     if ! command -v i686-linux-gnu-g++ >/dev/null; then
         lacks g++-i686-linux-gnu
     fi
-    build build-i686 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-i686-linux-gnu.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_ROUTER_LIBS=SOURCES || return 1
+    build_preset i686 build-i686 || return 1
     echo "   build-i686/wanprobe: $(describe build-i686/wanprobe)"
     WANPROBE_E2E_PROBE="$PWD/build-i686/wanprobe" WANPROBE_E2E_DRIVER="$PWD/build-i686/sim/libwanprobe-fakedrv.so" \
         tests build e2e-i686.log -R '^e2e\.'
@@ -362,8 +371,7 @@ cross_tests() { # arch triple
         lacks "g++-$triple qemu-user"
     fi
     toolchain=$PWD/cmake/toolchain-$triple.cmake
-    build "build-$arch" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=MinSizeRel -DWANPROBE_ROUTER_LIBS=SOURCES ||
-        return 1
+    build_preset "$arch" "build-$arch" || return 1
     echo "   build-$arch/wanprobe: $(describe "build-$arch/wanprobe")"
     cross_e2e "$arch" "$triple" "$PWD/build-$arch/wanprobe" "e2e-$arch.log" || return 1
 
