@@ -57,8 +57,9 @@ configured_build() { # dir, configure command...
 }
 
 # Runs ctest in dir, its output in dir/LOG: a summary line when all pass;
-# when not, the failing tests and the first reasons of the first few. Notes
-# the tests that skipped and why; a selection that finds no test fails.
+# when not, the failing tests and the first reasons of the first few, from
+# CTest's JUnit file. Notes the tests that skipped and why; a selection
+# that finds no test fails.
 tests() { # dir, log name, ctest arguments...
     dir=$1 log=$1/$2
     shift 2
@@ -67,48 +68,17 @@ tests() { # dir, log name, ctest arguments...
     # once keep their records apart
     runs=$dir/ctest-$name
     mkdir -p "$runs" && echo "subdirs(\"$PWD/$dir\")" >"$runs/CTestTestfile.cmake"
-    (cd "$runs" && ctest -j "$J" --no-tests=error --output-on-failure "$@") >"$log" 2>&1
+    junit=$PWD/$runs/junit.xml
+    rm -f "$junit"
+    (cd "$runs" && ctest -j "$J" --no-tests=error --output-on-failure --output-junit "$junit" "$@") >"$log" 2>&1
     rc=$?
-    n_skip=$(grep -c '\*\*\*Skipped' "$log")
-    echo "   $(grep -E '^[0-9]+% tests passed' "$log" || echo "no test result")$([ "$n_skip" != 0 ] &&
-        echo ", $n_skip skipped on purpose (listed at the end)")"
-    if [ "$n_skip" != 0 ]; then
-        awk -v step="$name" '
-            / Testing: / { sub(/.* Testing: /, ""); sub(/ +#.*/, ""); test = $0 }
-            /: Skipped$/ { getline why; printf "%s|%s|%s\n", test, why, step }' "$runs/Testing/Temporary/LastTest.log" \
-            >>"$logs/$name.skips"
+    # what CTest's JUnit file says: the summary, what skipped, what failed
+    if [ -s "$junit" ]; then
+        python3 scripts/junit_report.py step "$junit" "$name" "$logs/$name.skips"
+    else
+        grep -E 'No tests were found' "$log" || echo "   no test result"
     fi
-    if [ "$rc" != 0 ]; then
-        grep -E 'No tests were found' "$log"
-        failing=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ')
-        # the scenario rows first: their file and line, what they expected
-        # and what the probe answered
-        rows=$(grep -E '^[^ ]+\.scn:[0-9]+: expect ' "$log" | grep -v 'disagree' | LC_ALL=C sort -u)
-        if [ -n "$rows" ]; then
-            echo "   scenario rows that failed ($(echo "$rows" | grep -c .)$([ "$(echo "$rows" | grep -c .)" -gt 10 ] &&
-                echo ", the first 10")):"
-            echo "$rows" | head -10 | cut -c1-200 | sed 's/^/     /'
-        fi
-        n_failing=$(echo "$failing" | grep -c .)
-        echo "   $n_failing failing$([ "$n_failing" -gt 10 ] && echo ", the first 10"):"
-        echo "$failing" | head -10 | sed 's/  # GetParam.*//; s/^[[:space:]]*/     /'
-        # then the first reasons of the first three tests, each failure
-        # whole: the line it names, the values expected and found
-        awk '/^The following tests FAILED/ { exit }
-             /^ *Start +[0-9]+: / { next }
-             /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
-                 n += ($0 ~ /\*\*\*(Failed|Exception|Timeout)/); left = 0; shown = 0
-                 if ($0 ~ /\*\*\*(Failed|Exception|Timeout)/ && n <= 3) print "   --- " $0
-                 next }
-             n < 1 || n > 3 || shown >= 24 { next }
-             /^Failed$/ { next }
-             /^\[|FAILED TEST/ { left = 0; next }
-             /: Failure$/ { left = 7 }
-             left > 0 { print "     " $0; left--; shown++; next }
-             /Error|error:|FAIL|expected|got / { print "     " $0; shown++ }' "$log" |
-            cut -c1-200
-        echo "   (all output: $log)"
-    fi
+    [ "$rc" != 0 ] && echo "   (all output: $log)"
     return "$rc"
 }
 
