@@ -74,7 +74,7 @@ tests() { # dir, log name, ctest arguments...
     rc=$?
     # what CTest's JUnit file says: the summary, what skipped, what failed
     if [ -s "$junit" ]; then
-        python3 scripts/junit_report.py step "$junit" "$name" "$logs/$name.skips"
+        python3 tests/steps/junit_report.py step "$junit" "$name" "$logs/$name.skips"
     else
         grep -E 'No tests were found' "$log" || echo "   no test result"
     fi
