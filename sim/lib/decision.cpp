@@ -150,8 +150,9 @@ std::string wordWords(unsigned long word, bool lost, int bit) {
         return std::string("bit ") + std::to_string(b) + ((word >> b) & 1 ? " set" : " clear");
     };
     if (lost)
-        return std::string(shown) + ", which the kernel loses on its way back (a 32-bit program on a 64-bit kernel "
-                                    "before 5.15)";
+        return std::string(shown) + ", which the kernel loses on its way back (a 32-bit program on a 64-bit kernel " +
+               "before " + std::to_string(WANPROBE_COMPAT_FIXED_MAJOR) + "." +
+               std::to_string(WANPROBE_COMPAT_FIXED_MINOR) + ")";
     if (bit < 0)
         return std::string(shown) + ": " + state(WANPROBE_BIT_DSLITE) + ", " + state(WANPROBE_BIT_OTHER);
     return std::string(shown) + ": " + state(bit);
@@ -214,13 +215,15 @@ std::string unreproducible(const Scenario &sc, const Object *asked, size_t misse
         why = "the router's daemon dropped " + std::to_string(missed) + (missed == 1 ? " copy" : " copies") +
               " of messages for its monitor, over the 1 MiB a client's queue holds there, so the replies the "
               "probe received are not all shown";
-    for (const Object &o : sc.objects)
-        if ((asked == nullptr || &o == asked) && repliesBytes(o) > kDaemonQueueBytes) {
+    for (const Object &o : sc.objects) {
+        size_t bytes = repliesBytes(o);
+        if ((asked == nullptr || &o == asked) && bytes > kDaemonQueueBytes) {
             why += (why.empty() ? "" : "; ") + std::string("the replies of ") + o.path + " are " +
-                   std::to_string(repliesBytes(o)) + " bytes together, more than the 1 MiB the router's daemon " +
+                   std::to_string(bytes) + " bytes together, more than the 1 MiB the router's daemon " +
                    "queues to a client, so it may drop some";
             break;
         }
+    }
     return why.empty() ? "" : why + "; the answer can then vary from run to run, as on a router";
 }
 
