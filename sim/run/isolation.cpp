@@ -178,10 +178,6 @@ void ownNetwork() {
     close(fd);
 }
 
-} // namespace
-
-namespace {
-
 // a mount point as the kernel lists it: blanks and backslashes as \NNN
 std::string unescaped(const std::string &s) {
     std::string out;
