@@ -23,9 +23,7 @@ rm -f "$logs/$name.skips"
 exec > >(tee "$logs/$name.log") 2>&1
 
 build() { # dir, cmake arguments...
-    dir=$1
-    shift
-    configured_build "$dir" cmake -S . -B "$dir" -DWANPROBE_WERROR=ON "$@"
+    configured_build "$1" cmake -S . -B "$1" -DWANPROBE_WERROR=ON "${@:2}"
 }
 
 # A preset's build, in the folder the preset names.
