@@ -104,7 +104,12 @@ function(wanprobe_router_libs_from_sources alone static daemons)
   endif()
   set(_compiler "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}")
   if(CMAKE_TOOLCHAIN_FILE)
-    set(_compiler "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
+    # a relative one as CMake took it: from the build folder, else the sources
+    get_filename_component(_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
+    if(NOT EXISTS "${_toolchain}")
+      get_filename_component(_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
+    endif()
+    set(_compiler "-DCMAKE_TOOLCHAIN_FILE=${_toolchain}")
   endif()
   set(_config "")
   foreach(_v "PINS;${_pins}" "PREFIX;${_root}/staging/usr" "FLAGS;${_flags}" "COMPILER;${_compiler}" "ALONE;${alone}"
