@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-// libubox's blobmsg.h has no C++ guards of its own; the bus header's hold it
-#include <libubus.h>
+// the router's headers in C linkage, as the probe includes them
+#include "router_libs.h"
 
 struct json_tokener;
 

@@ -10,8 +10,8 @@
 
 #include <vector>
 
-// libubox's blobmsg.h has no C++ guards of its own; the bus header's hold it
-#include <libubus.h>
+// the router's headers in C linkage, as the probe includes them
+#include "router_libs.h"
 
 namespace wire {
 

@@ -89,14 +89,18 @@ void Server::markReady() {
 }
 
 // At the end, what the monitor still holds: the daemon reported it before
-// a second marker, which it reports in turn. At most a second.
+// a second marker, which it reports in turn. At most a second, which a
+// timer ends: before 2020 the library's run with a time-out ends only one
+// wait, not the run.
 void Server::drain() {
-    int seen = markers_;
+    static uloop_timeout limit;
+    limit.cb = [](uloop_timeout *) { uloop_end(); };
     uloop_cancelled = false;
+    draining_ = true;
     markReady();
-    for (int64_t until = wire::monotonicMs() + 1000;
-         markers_ == seen && wire::monotonicMs() < until && !uloop_cancelled;)
-        uloop_run_timeout(50);
+    uloop_timeout_set(&limit, 1000);
+    uloop_run();
+    uloop_timeout_cancel(&limit);
 }
 
 // The probe's connection of that id; none for the router's side, or for
@@ -153,7 +157,12 @@ void Server::monitored(uint32_t copy, const blob_attr *msg) {
         return;
     static const Policy policy;
     blob_attr *attr[UBUS_ATTR_MAX] = {};
+#ifdef WANPROBE_HAVE_BLOB_PARSE_UNTRUSTED
     blob_parse_untrusted(tb[UBUS_MONITOR_DATA], blob_raw_len(tb[UBUS_MONITOR_DATA]), attr, policy.info, UBUS_ATTR_MAX);
+#else
+    // the daemon checked the message it copies
+    blob_parse(tb[UBUS_MONITOR_DATA], attr, policy.info, UBUS_ATTR_MAX);
+#endif
     uint32_t client = blob_get_u32(tb[UBUS_MONITOR_CLIENT]), type = blob_get_u32(tb[UBUS_MONITOR_TYPE]),
              seq = blob_get_u32(tb[UBUS_MONITOR_SEQ]);
     bool send = blob_get_u8(tb[UBUS_MONITOR_SEND]) != 0;
@@ -163,7 +172,8 @@ void Server::monitored(uint32_t copy, const blob_attr *msg) {
         std::strcmp(blob_get_string(attr[UBUS_ATTR_OBJPATH]), kMarker) == 0) {
         routerSide_.insert(client);
         // the second marker: everything before it has been seen
-        markers_++;
+        if (draining_)
+            uloop_end();
         probeSide_ = true;
         if (readyFd >= 0) {
             (void)!write(readyFd, "P", 1);

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <libubus.h>
+// the router's headers in C linkage, as the probe includes them
+#include "router_libs.h"
 
 #include "scenario.h"
 
@@ -87,7 +88,7 @@ class Server {
 
   private:
     bool probeSide_ = false;  // the marker was seen
-    int markers_ = 0;         // how many times
+    bool draining_ = false;   // the second marker ends the run
     uint32_t monitorSeq_ = 0; // the last copy's number
     void countDropped(uint32_t copy);
     std::set<uint32_t> routerSide_;    // connections before it: the service's, the server's own

@@ -11,7 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <uci.h>
+// the router's headers in C linkage, as the probe includes them
+#include "router_libs.h"
 
 #include "probe_facts.h"
 
