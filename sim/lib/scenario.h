@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "packages.h"
+
 namespace sim {
 
 // One step of a scripted answer.
@@ -63,6 +65,9 @@ struct Scenario {
     std::vector<std::pair<std::string, std::string>> configs; // package, text
     std::vector<std::string> configDirs;                      // packages that are a directory
     std::vector<std::pair<std::string, std::string>> changes; // package, saved changes in /tmp/.uci
+    bool hasPackages = false;                                 // a [packages] section: the router has a database
+    PackageDb packageDb = PackageDb::OPKG;
+    std::vector<Package> packages;
     bool busMissing = false;
     bool noHello = false; // accepts the connection and never greets
     int helloVersion = 0;

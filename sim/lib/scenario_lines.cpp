@@ -236,4 +236,31 @@ bool Parser::driverLine(const std::string &word, const std::string &rest) {
     return true;
 }
 
+bool Parser::packagesHeader() {
+    if (sc_.hasPackages)
+        return bad("a second [packages] section: a router has one package database");
+    if (arg_ != "" && arg_ != "opkg" && arg_ != "apk")
+        return bad("[packages " + arg_.substr(0, 64) + "]: the database is opkg's (no word, or opkg) or apk's (apk)");
+    sc_.hasPackages = true;
+    sc_.packageDb = arg_ == "apk" ? PackageDb::APK : PackageDb::OPKG;
+    return true;
+}
+
+bool Parser::packageLine(const std::string &word, const std::string &rest) {
+    const std::string form = "[packages]: NAME VERSION, a package of libubox, libubus, libuci, ubusd, uci or netifd "
+                             "at a version such as 2019-06-16-4df34a4d-3 or 2024.03.29~eb9bcb64-r1";
+    std::string date, commit;
+    if (packageSource(word).empty())
+        return bad(form + ": '" + word.substr(0, 64) + "' is none of those packages");
+    if (!packageVersion(rest, date, commit))
+        return bad(form + ": " + word + "'s version '" + rest.substr(0, 64) + "' is in neither form");
+    for (const Package &p : sc_.packages)
+        if (p.name == word)
+            return bad("[packages]: " + word + " is given twice");
+    if (sc_.packages.size() >= kMaxPackages)
+        return bad("[packages]: more than " + std::to_string(kMaxPackages) + " packages");
+    sc_.packages.push_back({word, rest});
+    return true;
+}
+
 } // namespace sim

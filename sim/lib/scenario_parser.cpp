@@ -118,9 +118,12 @@ bool Parser::header() {
         sc_.objects.push_back(o);
         return true;
     }
+    if (section_ == "packages")
+        return packagesHeader();
     return section_ == "bus" || section_ == "driver" ||
            bad("unknown section [" + section_.substr(0, 64) +
-               "]; the sections are [bus], [object PATH], [driver], [config PKG], [changes PKG] and [config-dir]");
+               "]; the sections are [bus], [object PATH], [driver], [config PKG], [changes PKG], [config-dir] and "
+               "[packages]");
 }
 
 // A package name becomes a file name: a plain one, each file once.
@@ -201,6 +204,8 @@ bool Parser::body() {
         return busLine(word, rest);
     if (section_ == "object")
         return objectLine(word, rest);
+    if (section_ == "packages")
+        return packageLine(word, rest);
     return driverLine(word, rest);
 }
 

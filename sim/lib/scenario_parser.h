@@ -74,6 +74,12 @@ class Parser {
     // is complete, each line once.
     bool reply(const std::string &word, const std::string &first, std::vector<uint8_t> &bytes);
 
+    // [packages] or [packages apk]: the router's database, opkg's or apk's, once
+    bool packagesHeader();
+
+    // NAME VERSION, of a package that carries one of the router's libraries
+    bool packageLine(const std::string &word, const std::string &rest);
+
     // IFNAME STATUSWORD, or IFNAME error CODE: the driver fails the
     // request with that error code
     bool driverLine(const std::string &word, const std::string &rest);

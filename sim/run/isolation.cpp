@@ -192,6 +192,33 @@ std::string unescaped(const std::string &s) {
     return out;
 }
 
+// A folder of the private router where the machine may lack it and its
+// parents: each one missing made in a memory layer over its parent.
+void privateFolder(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return;
+    const std::string parent = path.substr(0, path.rfind('/'));
+    privateFolder(parent);
+    mountPoint(parent, path.substr(parent.size() + 1), "create the empty folder once (sudo mkdir -p " + path + ")");
+}
+
+// The scenario's package database where the router's package manager keeps
+// it; a machine's own is hidden, so that a scenario without one has none.
+void writePackageDb(const sim::Scenario &sc) {
+    for (sim::PackageDb db : {sim::PackageDb::OPKG, sim::PackageDb::APK}) {
+        const std::string file = sim::packageDbPath(db), folder = file.substr(0, file.rfind('/'));
+        const bool given = sc.hasPackages && sc.packageDb == db;
+        struct stat st;
+        if (!given && stat(folder.c_str(), &st) != 0)
+            continue;
+        privateFolder(folder);
+        tmpfs(folder.c_str(), "mode=0755");
+        if (given && !writeFile(file, sim::packageDbText(db, sc.packages)))
+            die("cannot write the package database " + file);
+    }
+}
+
 } // namespace
 
 std::vector<std::string> mountPoints() {
@@ -271,6 +298,7 @@ void writeScenario(const sim::Scenario &sc) {
         die("cannot put the scenario in place: " + error);
     close(config);
     close(changes);
+    writePackageDb(sc);
     std::ostringstream table;
     for (auto &drv : sc.driver) {
         char word[16];

@@ -10,6 +10,9 @@
 //   scenario scripted SCENARIO        why the scripted daemon plays it, or nothing
 //   scenario daemon SCENARIO          what plays its bus: router, service,
 //                                     scripted or none
+//   scenario packages SCENARIO        "SOURCE COMMIT DATE NAME VERSION" for each
+//                                     package of its [packages] (COMMIT: the
+//                                     version's 8 hex digits); nothing without
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +28,7 @@
 namespace {
 
 const char kUsage[] = "usage: scenario files SCENARIO DIR | expect SCENARIO | driver SCENARIO | title SCENARIO |\n"
-                      "       simulated-only SCENARIO | scripted SCENARIO | daemon SCENARIO\n";
+                      "       simulated-only SCENARIO | scripted SCENARIO | daemon SCENARIO | packages SCENARIO\n";
 
 int fail(const std::string &m) {
     std::fprintf(stderr, "scenario: %s\n", sim::printable(m).c_str());
@@ -65,7 +68,7 @@ int main(int argc, char **argv) {
             return 2;
         }
     if (what != "files" && what != "expect" && what != "driver" && what != "title" && what != "simulated-only" &&
-        what != "scripted" && what != "daemon") {
+        what != "scripted" && what != "daemon" && what != "packages") {
         fail(what.empty() ? "no command; scenario --help gives the usage"
                           : "unknown command '" + what + "'; scenario --help gives the usage");
         return 2;
@@ -96,5 +99,12 @@ int main(int argc, char **argv) {
         std::printf("%s\n", sim::printable(sc.scripted).c_str());
     if (what == "daemon")
         std::printf("%s\n", sim::busName(sim::busOf(sc)));
+    if (what == "packages")
+        for (auto &p : sc.packages) {
+            std::string date, commit;
+            sim::packageVersion(p.version, date, commit);
+            std::printf("%s %s %s %s %s\n", sim::packageSource(p.name).c_str(), commit.c_str(), date.c_str(),
+                        p.name.c_str(), p.version.c_str());
+        }
     return 0;
 }

@@ -213,7 +213,7 @@ TEST(Runner, AMistakeIsNamedWithItsMend) {
          {"true"},
          125,
          section.path + ":1: unknown section [objcet]; the sections are [bus], [object PATH], [driver], "
-                        "[config PKG], [changes PKG] and [config-dir]"},
+                        "[config PKG], [changes PKG], [config-dir] and [packages]"},
         {word.path,
          {"true"},
          125,
