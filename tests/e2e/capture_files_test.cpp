@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "scenario.h"
 
 using testing::HasSubstr;
 
@@ -243,6 +244,59 @@ TEST(Captured, TheRoutersUciChecksTheMaskedCopy) {
                                                 uci + "' -c /tmp/c -P /tmp/p get network_sync.wan.wan_type"});
     // the router's uci reads /tmp/.uci besides -P
     EXPECT_EQ("pptp pptp\n", twice.out) << twice.err;
+}
+
+// The package database is the router's file, read as the capture reads
+// any: what is not in the two version forms, not installed, past 16
+// packages or listed twice is left out with a comment saying so; a
+// database another user could write, or a link, is not read. The capture
+// stays a scenario the reader takes.
+TEST(Captured, ThePackageDatabaseIsReadDefensively) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    RouterTools tools;
+    const std::string db = "/usr/lib/opkg/status", apk = "/lib/apk/db/installed";
+    std::string many;
+    for (int i = 0; i < 20; i++)
+        many += "Package: libubox" + std::to_string(20170000 + i) + "\nVersion: 2017-11-06-729f47fd-1\n\n";
+    struct Case {
+        std::string before, kept, comment;
+    } cases[] = {
+        {"printf 'Package: uci\\nVersion: 2017-12-22-25fd142c-1\\nStatus: install ok installed\\n\\n' >" + db, "uci",
+         "# packages: no package of ubusd in " + db},
+        {"printf 'Package: uci\\nVersion: 1.0\\x01\\nStatus: install ok installed\\n' >" + db, "",
+         "# packages: uci's version is in neither known form; left out"},
+        {"printf 'Package: uci\\nVersion: 2017-12-22-25fd142c-1\\nStatus: deinstall ok not-installed\\n' >" + db, "",
+         "# packages: no package of uci in " + db},
+        {"printf 'Package: uci\\nVersion: 2017-12-22-25fd142c-1\\n\\nPackage: uci\\nVersion: 2019-11-14-8dd50da2-1\\n' "
+         ">" +
+             db,
+         "uci 2017-12-22-25fd142c-1", "# packages: uci is listed twice in " + db + "; the first kept"},
+        {"printf '" + many + "' >" + db, "libubox20170015 ",
+         "# packages: more than 16 of them; libubox20170016 left out"},
+        {"chmod 666 " + db, "",
+         "# packages: " + db + " is writable by others than its owner (mode -rw-rw-rw-); not read"},
+        {"mv " + db + " /usr/lib/opkg/real && ln -s real " + db, "",
+         "# packages: " + db + " is not a regular file; not read"},
+        {"rm " + db, "", "# packages: no package database (" + db + ", " + apk + ")"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before);
+        std::string script = c.before + " && exec env PATH=" + tools.dir + " sh " + CAPTURE_SH + " wan26";
+        Result r = runCommand(scenarioPath("pptp"), {"sh", "-c", script});
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\n" + c.comment + "\n")) << r.out;
+        if (!c.kept.empty()) {
+            EXPECT_THAT(r.out, HasSubstr("\n[packages]\n")) << r.out;
+            EXPECT_THAT(r.out, HasSubstr("\n" + c.kept)) << r.out;
+        }
+        TextFile file(r.out, "e2e-captured.XXXXXX");
+        sim::Scenario sc;
+        std::string err;
+        EXPECT_TRUE(sim::loadScenario(file.path, sc, err)) << err << "\n" << r.out;
+        EXPECT_LE(sc.packages.size(), sim::kMaxPackages);
+    }
 }
 
 } // namespace

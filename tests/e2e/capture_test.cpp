@@ -330,6 +330,17 @@ TEST(Captured, ADaemonThatDoesNotGreetIsNotCaptured) {
                      "does not answer as one, a state the capture cannot tell; nothing captured\n"));
 }
 
+// The router's package database as a scenario has it: which one, and
+// each package's line; nothing without one.
+std::vector<std::string> packages(const sim::Scenario &sc) {
+    std::vector<std::string> v;
+    if (sc.hasPackages)
+        v.push_back(sc.packageDb == sim::PackageDb::APK ? "apk" : "opkg");
+    for (const sim::Package &p : sc.packages)
+        v.push_back(p.name + " " + p.version);
+    return v;
+}
+
 // The replies of each object, field table by field table.
 std::map<std::string, std::vector<std::vector<uint8_t>>> replies(const sim::Scenario &sc) {
     std::map<std::string, std::vector<std::vector<uint8_t>>> m;
@@ -508,7 +519,8 @@ TEST(Captured, NoReplyValueButProtoSurvivesMasking) {
 class RoundTrip : public testing::TestWithParam<Row> {};
 
 // capture on the simulated router, with the bus command and the probe on
-// the PATH; the captured file replays with the same answer; with --no-mask
+// the PATH; the captured file replays with the same answer and holds the
+// same package database, or none; with --no-mask
 // it has the same replies field for field, masked the same fields with the
 // same types and lengths and the same proto.
 TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
@@ -536,6 +548,12 @@ TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
         EXPECT_EQ(iface, captured.expect[0].iface);
         EXPECT_EQ(row.out, captured.expect[0].word);
         EXPECT_EQ(row.err, captured.expect[0].err + (captured.expect[0].err.empty() ? "" : "\n"));
+        // the package database, never masked; or a line that there is none
+        EXPECT_EQ(packages(original), packages(captured)) << cap.out;
+        if (!original.hasPackages) {
+            EXPECT_THAT(cap.out, HasSubstr("\n# packages: no package database (/usr/lib/opkg/status, "
+                                           "/lib/apk/db/installed)\n"));
+        }
         Result r = replay(file.path, iface);
         EXPECT_EQ(0, r.status) << r.err << "\n" << cap.out;
         EXPECT_EQ(std::string(row.out) + "\n", r.out);
