@@ -115,7 +115,8 @@ prefix_tests() {
 
 # The router's libraries as they stood in 2017 and 2019, built from their
 # history into a staging folder as an SDK's; the probe built there with
-# CMake and with the README's compiler line, and run.
+# CMake and with the README's compiler line, and run; and replays on the
+# versions a scenario's packages name.
 sdk_tests() {
     for when in 2017 2019; do
         d=build-sdk-$when
@@ -135,6 +136,10 @@ sdk_tests() {
             tests build "e2e-$(echo "$probe" | tr / -).log" -R '^e2e\.' -E 'malformed_before' || return 1
         old_libraries_row "$probe/wanprobe" || return 1
     done
+    # a replay on the libraries a scenario's packages name, and the bisect
+    # of the commit that changed an answer, with a cache of the step's own
+    echo "   scripts/replay on the versions of sim/scenarios/versions/ and its --bisect:"
+    tests/cli/replay_check.sh "$PWD" "$PWD/build-sdk-replay" || return 1
 }
 
 # The 2017 and 2019 libraries read a reply's fields past a malformed one,

@@ -7,7 +7,7 @@ set -u
 top=$1 run=$2 scenario=$3 ubusd=$4 objectd=$5
 fail=0
 for cmd in "$run" "$scenario" "$ubusd" "$objectd" "$top/.ci/run" "sh $top/router/capture" "$top/vrouter/vrouter" "$top/scripts/demo" "$top/scripts/test" \
-    "$top/scripts/lint" "$top/scripts/mutate" "$top/bench/run"; do
+    "$top/scripts/lint" "$top/scripts/mutate" "$top/scripts/replay" "$top/bench/run"; do
     out=$($cmd --help 2>&1 >/dev/null)
     help=$($cmd --help 2>/dev/null)
     rc=$?
