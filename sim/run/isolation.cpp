@@ -193,14 +193,20 @@ std::string unescaped(const std::string &s) {
 }
 
 // A folder of the private router where the machine may lack it and its
-// parents: each one missing made in a memory layer over its parent.
+// parents: the first one missing made in a memory layer over the
+// machine's folder above it, the rest inside that one (a layer over a
+// layer over the root's own can pass the kernel's depth).
 void privateFolder(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
         return;
     const std::string parent = path.substr(0, path.rfind('/'));
+    if (stat(parent.c_str(), &st) == 0) {
+        mountPoint(parent, path.substr(parent.size() + 1), "create the empty folder once (sudo mkdir -p " + path + ")");
+        return;
+    }
     privateFolder(parent);
-    mountPoint(parent, path.substr(parent.size() + 1), "create the empty folder once (sudo mkdir -p " + path + ")");
+    check(mkdir(path.c_str(), 0755), "cannot make " + path + " in the private router");
 }
 
 // The scenario's package database where the router's package manager keeps
