@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "packages.h"
 #include "scenario.h"
 
 using testing::HasSubstr;
@@ -297,6 +301,60 @@ TEST(Captured, ThePackageDatabaseIsReadDefensively) {
         EXPECT_TRUE(sim::loadScenario(file.path, sc, err)) << err << "\n" << r.out;
         EXPECT_LE(sc.packages.size(), sim::kMaxPackages);
     }
+}
+
+// The capture's rule for a package (a name of the six, a version of one of
+// the two forms) must stay the scenario reader's, which it runs apart from
+// on the router: on generated databases, opkg's and apk's, the capture
+// keeps exactly the lines the reader's rule takes, in their order.
+TEST(Captured, TheCaptureKeepsThePackagesTheReaderTakes) {
+    if (hostToolsOnly())
+        GTEST_SKIP() << "runs this build's native probe and bus command";
+    ASSERT_EQ(0, access(BUSYBOX, X_OK)) << "busybox is needed (Debian: busybox)";
+    RouterTools tools;
+    const std::vector<std::string> names = {"libubox", "libubus", "libuci", "ubusd",
+                                            "uci",     "netifd",  "ubox",   "libubox-lua"};
+    const std::string alphabet = "0123456789abcdefA.-~r";
+    std::mt19937 rng(20270104);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    int kept = 0, left = 0;
+    for (int round = 0; round < 12; round++) {
+        const bool apk = round % 2;
+        std::string db, want;
+        std::set<std::string> seen;
+        while (seen.size() < sim::kMaxPackages) {
+            std::string n = names[pick(names.size())];
+            for (size_t k = pick(11); n.compare(0, 3, "lib") == 0 && k > 0; k--)
+                n += static_cast<char>('0' + pick(10));
+            if (!seen.insert(n).second)
+                continue;
+            std::string v = pick(2) ? "2019-06-16-4df34a4d-" : "2024.03.29~eb9bcb64-r";
+            for (size_t k = 1 + pick(11); k > 0; k--)
+                v += static_cast<char>('0' + pick(10));
+            if (pick(2))
+                v[pick(v.size())] = alphabet[pick(alphabet.size())];
+            db += apk ? "P:" + n + "\nV:" + v + "\n\n" : "Package: " + n + "\nVersion: " + v + "\n\n";
+            std::string date, commit;
+            bool read = !sim::packageSource(n).empty() && sim::packageVersion(v, date, commit);
+            if (read)
+                want += n + " " + v + "\n";
+            (read ? kept : left)++;
+        }
+        SCOPED_TRACE(db);
+        TextFile file(db, "e2e-packages.XXXXXX");
+        const std::string to = apk ? "/lib/apk/db/installed" : "/usr/lib/opkg/status";
+        std::string script =
+            "cat " + file.path + " >" + to + " && exec env PATH=" + tools.dir + " sh " + CAPTURE_SH + " wan26";
+        Result r = runCommand(scenarioPath(apk ? "l2tp" : "pptp"), {"sh", "-c", script});
+        ASSERT_EQ(0, r.status) << r.err;
+        std::string header = apk ? "\n[packages apk]\n" : "\n[packages]\n";
+        size_t at = r.out.find(header);
+        ASSERT_NE(std::string::npos, at) << r.out;
+        EXPECT_EQ(want, r.out.substr(at + header.size())) << r.out;
+    }
+    // both kinds, several of each
+    EXPECT_GT(kept, 40);
+    EXPECT_GT(left, 40);
 }
 
 } // namespace
