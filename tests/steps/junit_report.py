@@ -27,8 +27,13 @@ def cases(path):
     return rows
 
 
-def on_purpose(status, message):
-    return status == "notrun" and message.startswith("SKIP_")
+def kind(row):
+    """As CTest counts: "pass", "fail", "notrun" (which fails), or "skipped"
+    on purpose (which passes)."""
+    status, message = row[1], row[4]
+    if status == "notrun" and message.startswith("SKIP_"):
+        return "skipped"
+    return status if status in ("fail", "notrun") else "pass"
 
 
 def skip_reason(output):
@@ -88,9 +93,8 @@ def step(path, name, skips_path):
     if not rows:
         print("   No tests were found")
         return
-    # as CTest counts: a test skipped on purpose passes, one not run fails
-    failed = [r for r in rows if r[1] == "fail" or (r[1] == "notrun" and not on_purpose(r[1], r[4]))]
-    skipped = [r for r in rows if on_purpose(r[1], r[4])]
+    failed = [r for r in rows if kind(r) in ("fail", "notrun")]
+    skipped = [r for r in rows if kind(r) == "skipped"]
     passed = len(rows) - len(failed)
     summary = f"   {passed * 100 // len(rows)}% tests passed, {len(failed)} tests failed out of {len(rows)}"
     if skipped:
@@ -105,15 +109,10 @@ def step(path, name, skips_path):
 
 def steps(path):
     rows = cases(path)
-    named = {
-        "failed": [r[0] for r in rows if r[1] == "fail"],
-        "not_run": [r[0] for r in rows if r[1] == "notrun" and not on_purpose(r[1], r[4])],
-        "skipped": [r[0] for r in rows if on_purpose(r[1], r[4])],
-    }
     print(f"total={len(rows)}")
     print(f"sum={int(sum(r[2] for r in rows))}")
-    for var, names in named.items():
-        print(f"{var}={shlex.quote(' '.join(names))}")
+    for var, which in (("failed", "fail"), ("not_run", "notrun"), ("skipped", "skipped")):
+        print(f"{var}={shlex.quote(' '.join(r[0] for r in rows if kind(r) == which))}")
 
 
 def main(argv):
