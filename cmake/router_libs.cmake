@@ -1,115 +1,56 @@
 # SPDX-License-Identifier: ISC
-# The router's own libubox, libubus and libuci (with its ubus and uci
-# commands, ubusd and netifd where the tests run here) built from their
-# sources at the commits pinned here by the sub-build in router_libs/, once
-# per build folder and processor, into router-libs/staging/usr inside it,
-# as an SDK's staging folder holds them. The sources come from
-# git.openwrt.org, or from WANPROBE_ROUTER_LIBS_FROM: a folder that holds,
-# for each, a clone (libubox/) or a git bundle (libubox.bundle).
-include_guard(GLOBAL)
-
-# The pins, by when they stood: "current", the heads of 2026-02-13
-# (libubox) and 2025-11-26 (ubus, uci), as routers built from current
-# sources carry; "2019", the heads at the end of November 2019, the last
-# before the bus header's C++ guards; "2017", the heads at the end of 2017,
-# before libubox's list.h took __typeof__ for typeof. netifd, for the
-# simulated router on the build machine only, stays at the last head whose
-# PC test mode (DUMMY_MODE) builds here, of 2023-10-25: after, it lacks a
-# function the device code calls until 2025, by when it needs ucode too.
-set(WANPROBE_ROUTER_LIB_PINS
-    # name  current                                  2019                                     2017
-    "libubox 1aa36ee774c8db4d7a396903e0d2e1fb79ee8bf1 07413cce72e19520af55dfcbc765484f5ab41dd9 729f47fd5279f902986457682f8f166c324eafb5"
-    "ubus 3cc98db1a422dcf560f2d6347fd410f17565a89d 2e051f62899666805d477830ef790e1149bc6a89 5f87f5480ebf004d735dbf44259d08cf8affd305"
-    "uci 66127cd76c5d0bd46d5a90302cc6110f53a4e2f8 8dd50da20de0ece65118b2b4b71f8df8ac3a1f6d 25fd142c8dbed12354f544acbe08b3bf71075e53"
-    "netifd 5c2e5d5ea4e0dd9a0ed66154d818b96bf81664f4 5c2e5d5ea4e0dd9a0ed66154d818b96bf81664f4 5c2e5d5ea4e0dd9a0ed66154d818b96bf81664f4")
+# The router's libubus, libubox and libuci: found (an SDK's staging folder
+# through CMAKE_PREFIX_PATH, a toolchain's find root or a sysroot), or built
+# from their pinned sources into router-libs/staging/usr by the sub-build in
+# router_libs/. Defines router::ubus, ::ubox, ::uci, ::blobmsg_json (where
+# libubox's JSON part is), WANPROBE_ROUTER_PREFIX, _INCLUDE_DIR, _TOOLS_DIR
+# (the ubus and uci commands), _UBUSD and _NETIFD (empty where none).
+string(TOUPPER "${WANPROBE_ROUTER_LIBS}" _router_libs)
+if(NOT _router_libs MATCHES "^(AUTO|FOUND|SOURCES)$")
+  message(FATAL_ERROR "WANPROBE_ROUTER_LIBS must be AUTO, FOUND or SOURCES, not '${WANPROBE_ROUTER_LIBS}'")
+endif()
 set(WANPROBE_ROUTER_LIBS_AS_OF current CACHE STRING "The router's libraries as they stood: current, 2019 or 2017")
 set_property(CACHE WANPROBE_ROUTER_LIBS_AS_OF PROPERTY STRINGS current 2019 2017)
-set(_router_libs_column name current 2019 2017)
-list(FIND _router_libs_column "${WANPROBE_ROUTER_LIBS_AS_OF}" _router_libs_column)
-if(_router_libs_column LESS 1)
-  message(FATAL_ERROR "WANPROBE_ROUTER_LIBS_AS_OF must be current, 2019 or 2017, not '${WANPROBE_ROUTER_LIBS_AS_OF}'")
-endif()
 # a replay's: NAME=COMMIT for those a router's packages name instead
 set(WANPROBE_ROUTER_LIB_COMMITS "" CACHE STRING "Commits instead of the pins, as libubox=COMMIT;ubus=COMMIT;uci=COMMIT")
 set(WANPROBE_ROUTER_LIBS_FROM "$ENV{WANPROBE_ROUTER_LIBS_FROM}"
     CACHE PATH "A folder of clones or git bundles of libubox, ubus, uci and netifd (default: git.openwrt.org)")
-# a folder first configured without it takes the environment's later
-if(NOT WANPROBE_ROUTER_LIBS_FROM AND NOT "$ENV{WANPROBE_ROUTER_LIBS_FROM}" STREQUAL "")
+if(NOT WANPROBE_ROUTER_LIBS_FROM) # a folder first configured without it takes the environment's later
   set_property(CACHE WANPROBE_ROUTER_LIBS_FROM PROPERTY VALUE "$ENV{WANPROBE_ROUTER_LIBS_FROM}")
 endif()
+# a probe linked with -static takes the libraries' archives
+set(_static FALSE)
+set(_suffix .so)
+if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
+  set(_static TRUE)
+  set(_suffix .a)
+endif()
+# json-c, for libubox's JSON part where the simulated router is built
+if((WANPROBE_TESTS AND NOT WANPROBE_TARGET_ONLY) OR WANPROBE_FUZZ)
+  find_path(JSONC_INCLUDE_DIR json-c/json.h)
+  find_library(JSONC_LIBRARY json-c)
+endif()
+string(CONCAT _point_at "Point CMAKE_PREFIX_PATH, or a toolchain's CMAKE_FIND_ROOT_PATH or CMAKE_SYSROOT, at the "
+              "router SDK's staging folder that holds libubus, libubox and libuci with their headers")
 
-# PINS for the sub-build: name|where from|commit; empty when a library
-# cannot be had (netifd, only asked for where WITH_NETIFD, can be missing).
-function(_router_libs_pins with_netifd out_var)
-  set(_pins "")
-  foreach(_row ${WANPROBE_ROUTER_LIB_PINS})
-    string(REPLACE " " ";" _row "${_row}")
-    list(GET _row 0 _name)
-    list(GET _row ${_router_libs_column} _commit)
-    if(";${WANPROBE_ROUTER_LIB_COMMITS};" MATCHES ";${_name}=([0-9a-f]+);")
-      set(_commit ${CMAKE_MATCH_1})
-    endif()
-    set(_from "https://git.openwrt.org/project/${_name}.git")
-    if(WANPROBE_ROUTER_LIBS_FROM)
-      set(_from "${WANPROBE_ROUTER_LIBS_FROM}/${_name}.bundle")
-      if(NOT EXISTS "${_from}")
-        set(_from "${WANPROBE_ROUTER_LIBS_FROM}/${_name}")
-      endif()
-    endif()
-    if(NOT with_netifd AND _name STREQUAL "netifd")
-      continue()
-    elseif(NOT _from MATCHES "^https:" AND NOT EXISTS "${_from}")
-      message(STATUS "wanprobe: no ${_name}.bundle or ${_name}/ in ${WANPROBE_ROUTER_LIBS_FROM}")
-      if(NOT _name STREQUAL "netifd")
-        set(${out_var} "" PARENT_SCOPE)
-        return()
-      endif()
-    else()
-      list(APPEND _pins "${_name}|${_from}|${_commit}")
-    endif()
-  endforeach()
-  set(${out_var} "${_pins}" PARENT_SCOPE)
-endfunction()
-
-# cmake with ARGN, its output into the build log; sets _rc in the caller.
-macro(_router_libs_run)
-  execute_process(COMMAND ${CMAKE_COMMAND} ${ARGN} OUTPUT_VARIABLE _out ERROR_VARIABLE _out RESULT_VARIABLE _rc)
-  file(APPEND "${_root}/build.log" "${_out}")
-endmacro()
-
-# Builds what is missing; sets WANPROBE_ROUTER_PREFIX and
-# WANPROBE_ROUTER_LIBS_BUILT in the caller. ALONE: the libraries only, no
-# commands and nothing of JSON, as for a router binary. STATIC: libubus as
-# an archive too. DAEMONS: ubusd, static. The sanitizers' and fuzzers'
-# flags go into the libraries, so that a fault inside them shows.
-function(wanprobe_router_libs_from_sources alone static daemons)
-  set(_root "${CMAKE_BINARY_DIR}/router-libs")
-  set(WANPROBE_ROUTER_PREFIX "${_root}/staging/usr" PARENT_SCOPE)
-  set(WANPROBE_ROUTER_LIBS_BUILT FALSE PARENT_SCOPE)
+# The libraries from their sources. ALONE: no commands and nothing of JSON,
+# as for a router binary; STATIC: libubus as an archive too; DAEMONS:
+# ubusd, static. The sanitizers' and fuzzers' flags go into them too, so
+# that a fault inside them shows.
+function(_router_libs_build alone static daemons)
+  set(_root ${CMAKE_BINARY_DIR}/router-libs)
+  if(NOT WANPROBE_ROUTER_LIBS_AS_OF MATCHES "^(current|2019|2017)$")
+    message(FATAL_ERROR "WANPROBE_ROUTER_LIBS_AS_OF must be current, 2019 or 2017, not '${WANPROBE_ROUTER_LIBS_AS_OF}'")
+  endif()
   set(_flags "")
-  if(WANPROBE_SANITIZE OR WANPROBE_FUZZ)
-    # but for alignment: libubox's JSON printing (blobmsg_json.c, which the
-    # ubus command uses, not the probe) reads 64-bit numbers unaligned
+  if(WANPROBE_SANITIZE OR WANPROBE_FUZZ) # not alignment: libubox's JSON printing, unused by the probe, breaks it
     set(_flags "-fsanitize=address,undefined -fno-sanitize=alignment -fno-omit-frame-pointer -fno-sanitize-recover=all")
   endif()
   if(WANPROBE_FUZZ)
     string(PREPEND _flags "-fsanitize=fuzzer-no-link -g ")
   endif()
-  find_package(Git QUIET)
-  if(NOT GIT_EXECUTABLE)
-    message(STATUS "wanprobe: git not found, so the libraries cannot be fetched (Debian: git)")
-    return()
-  endif()
-  if(NOT alone)
-    set(_with_netifd TRUE)
-  endif()
-  _router_libs_pins("${_with_netifd}" _pins)
-  if(NOT _pins)
-    return()
-  endif()
   set(_compiler "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}")
-  if(CMAKE_TOOLCHAIN_FILE)
-    # a relative one as CMake took it: from the build folder, else the sources
+  if(CMAKE_TOOLCHAIN_FILE) # a relative one as CMake took it: from the build folder, else the sources
     get_filename_component(_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
     if(NOT EXISTS "${_toolchain}")
       get_filename_component(_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
@@ -117,44 +58,145 @@ function(wanprobe_router_libs_from_sources alone static daemons)
     set(_compiler "-DCMAKE_TOOLCHAIN_FILE=${_toolchain}")
   endif()
   set(_config "")
-  foreach(_v "PINS;${_pins}" "PREFIX;${_root}/staging/usr" "FLAGS;${_flags}" "COMPILER;${_compiler}" "ALONE;${alone}"
-          "STATIC;${static}" "DAEMONS;${daemons}" "JSONC_LIBRARY;${JSONC_LIBRARY}" "JSONC_INCLUDE_DIR;${JSONC_INCLUDE_DIR}")
+  foreach(_v "AS_OF;${WANPROBE_ROUTER_LIBS_AS_OF}" "COMMITS;${WANPROBE_ROUTER_LIB_COMMITS}"
+          "FROM;${WANPROBE_ROUTER_LIBS_FROM}" "PREFIX;${_root}/staging/usr" "FLAGS;${_flags}" "COMPILER;${_compiler}"
+          "ALONE;${alone}" "STATIC;${static}" "DAEMONS;${daemons}" "JSONC_INCLUDE_DIR;${JSONC_INCLUDE_DIR}"
+          "JSONC_LIBRARY;${JSONC_LIBRARY}")
     list(POP_FRONT _v _name)
     string(APPEND _config "set(${_name} \"${_v}\")\n")
   endforeach()
-  file(MAKE_DIRECTORY "${_root}")
-  file(LOCK "${_root}/.lock" GUARD FUNCTION TIMEOUT 600)
-  set(_have "")
-  if(EXISTS "${_root}/config.cmake")
-    file(READ "${_root}/config.cmake" _have)
+  file(MAKE_DIRECTORY ${_root})
+  file(LOCK ${_root}/.lock GUARD FUNCTION TIMEOUT 600)
+  if(EXISTS ${_root}/config.cmake)
+    file(READ ${_root}/config.cmake _have)
   endif()
-  if(NOT _have STREQUAL _config)
-    # what the folder's last configuration built goes whole
-    file(REMOVE_RECURSE "${_root}/staging" "${_root}/build")
-    file(WRITE "${_root}/config.cmake" "${_config}")
+  if(NOT "${_have}" STREQUAL _config) # what the folder's last configuration built goes whole
+    file(REMOVE_RECURSE ${_root}/staging ${_root}/build)
+    file(WRITE ${_root}/config.cmake "${_config}")
   endif()
-  set(_when "as of ${WANPROBE_ROUTER_LIBS_AS_OF}")
-  if(WANPROBE_ROUTER_LIB_COMMITS)
-    set(_when "at ${WANPROBE_ROUTER_LIB_COMMITS}")
-  endif()
-  message(STATUS "wanprobe: the router's libraries ${_when}, in ${_root}")
-  file(WRITE "${_root}/build.log" "")
-  _router_libs_run(-G ${CMAKE_GENERATOR} -S "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/router_libs" -B "${_root}/build"
-                   "-DCONFIG=${_root}/config.cmake")
+  string(REGEX REPLACE "^(.+)$" ", at \\1" _at "${WANPROBE_ROUTER_LIB_COMMITS}")
+  message(STATUS "wanprobe: the router's libraries as of ${WANPROBE_ROUTER_LIBS_AS_OF}${_at}, in ${_root}")
+  file(WRITE ${_root}/build.log "")
+  _router_libs_run(-G ${CMAKE_GENERATOR} -S ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/router_libs -B ${_root}/build
+                   -DCONFIG=${_root}/config.cmake)
   if(_rc EQUAL 0)
-    _router_libs_run(--build "${_root}/build")
+    _router_libs_run(--build ${_root}/build)
   endif()
   if(NOT _rc EQUAL 0)
-    message(STATUS "wanprobe: the router's libraries did not build from their sources (${_root}/build.log)")
-    return()
+    file(STRINGS ${_root}/build.log _why REGEX "^wanprobe: ") # the sub-build's own reasons
+    string(REGEX REPLACE "wanprobe: ([^;]*);?" "\\1; " _why "${_why}")
+    message(FATAL_ERROR "wanprobe: the router's libraries could not be built from their sources (${_why}all of it "
+                        "in ${_root}/build.log). Set WANPROBE_ROUTER_LIBS_FROM to a folder of their clones or bundles. "
+                        "${_point_at}.")
   endif()
-  set(WANPROBE_ROUTER_LIBS_BUILT TRUE PARENT_SCOPE)
-  set(_rc 1)
-  if(_pins MATCHES "(^|;)netifd[|]")
-    _router_libs_run(--build "${_root}/build" --target netifd)
-  endif()
-  if(NOT alone AND NOT _rc EQUAL 0)
-    # the replays that need it say so; the rest go on
-    message(STATUS "wanprobe: without the router's netifd (${_root}/build.log), its scenarios are not played")
+  if(NOT alone) # the replays that need it say so; the rest go on
+    _router_libs_run(--build ${_root}/build --target netifd)
+    if(NOT _rc EQUAL 0)
+      message(STATUS "wanprobe: without the router's netifd (${_root}/build.log), its scenarios are not played")
+    endif()
   endif()
 endfunction()
+
+# cmake with ARGN, its output into the build log; sets _rc in the caller.
+macro(_router_libs_run)
+  execute_process(COMMAND ${CMAKE_COMMAND} ${ARGN} OUTPUT_VARIABLE _out ERROR_VARIABLE _out RESULT_VARIABLE _rc)
+  file(APPEND ${_root}/build.log "${_out}")
+endmacro()
+
+set(_missing "their sources asked for")
+if(NOT _router_libs STREQUAL "SOURCES")
+  set(_missing "")
+  foreach(_l "UBUS;libubus.h;ubus" "UBOX;libubox/blobmsg.h;ubox" "UCI;uci.h;uci")
+    list(GET _l 0 _v)
+    list(GET _l 1 _header)
+    list(GET _l 2 _name)
+    find_path(${_v}_INCLUDE_DIR ${_header})
+    set(_file ${_name})
+    if(_static)
+      set(_file lib${_name}.a)
+    endif()
+    find_library(${_v}_LIBRARY ${_file})
+    if(NOT ${_v}_INCLUDE_DIR)
+      list(APPEND _missing "header ${_header}")
+    endif()
+    if(NOT ${_v}_LIBRARY)
+      list(APPEND _missing "library lib${_name}")
+    endif()
+  endforeach()
+  list(JOIN _missing ", " _missing)
+endif()
+
+if(_missing AND (_router_libs STREQUAL "FOUND" OR (_router_libs STREQUAL "AUTO" AND CMAKE_CROSSCOMPILING)))
+  # a router binary on libraries other than the router's own is no guess to
+  # make; the processor as the compiler says (the SDK recipe sets none)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE _target OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET)
+  if(NOT _target)
+    set(_target "${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH) # as toolchain files add to it
+  message(FATAL_ERROR "wanprobe: building for ${_target}, the router's libraries were not found (${_missing}; looked "
+                      "under CMAKE_PREFIX_PATH '${CMAKE_PREFIX_PATH}', CMAKE_FIND_ROOT_PATH '${CMAKE_FIND_ROOT_PATH}', "
+                      "CMAKE_SYSROOT '${CMAKE_SYSROOT}' and the system's folders). ${_point_at}, or build them from "
+                      "their pinned sources with -DWANPROBE_ROUTER_LIBS=SOURCES.")
+elseif(_missing)
+  # the commands and JSON parts only where the tests run on this machine,
+  # linked as usual (they need the demo's packages, json-c among them); a
+  # static or cross build of the simulated router's programs, given json-c
+  # (the virtual router's), gets the router's bus daemon, static
+  set(_alone TRUE)
+  set(_daemons FALSE)
+  if(WANPROBE_TESTS AND NOT WANPROBE_TARGET_ONLY AND NOT CMAKE_CROSSCOMPILING AND NOT _static)
+    set(_alone FALSE)
+    wanprobe_need_packages(demo "Building the router's libraries with their commands from their sources")
+  else()
+    wanprobe_need_packages(build "Building the router's libraries from their sources")
+    if(WANPROBE_TESTS AND NOT WANPROBE_TARGET_ONLY AND JSONC_INCLUDE_DIR AND JSONC_LIBRARY)
+      set(_daemons TRUE)
+    endif()
+  endif()
+  _router_libs_build(${_alone} ${_static} ${_daemons})
+  foreach(_name UBUS UBOX UCI)
+    string(TOLOWER ${_name} _lib)
+    set(${_name}_LIBRARY ${CMAKE_BINARY_DIR}/router-libs/staging/usr/lib/lib${_lib}${_suffix})
+    set(${_name}_INCLUDE_DIR ${CMAKE_BINARY_DIR}/router-libs/staging/usr/include)
+  endforeach()
+  message(STATUS "wanprobe: linking the router's libubus, libubox and libuci (${WANPROBE_ROUTER_LIBS_AS_OF}), built "
+                 "from their sources in ${CMAKE_BINARY_DIR}/router-libs/staging/usr")
+else()
+  message(STATUS "wanprobe: linking ${UBUS_LIBRARY} ${UBOX_LIBRARY} ${UCI_LIBRARY}")
+endif()
+
+foreach(_name UBUS UBOX UCI)
+  string(TOLOWER ${_name} _lib)
+  add_library(router::${_lib} UNKNOWN IMPORTED)
+  set_target_properties(router::${_lib} PROPERTIES IMPORTED_LOCATION ${${_name}_LIBRARY}
+                                                   INTERFACE_INCLUDE_DIRECTORIES ${${_name}_INCLUDE_DIR})
+endforeach()
+set_target_properties(router::ubus router::uci PROPERTIES INTERFACE_LINK_LIBRARIES router::ubox)
+set(WANPROBE_ROUTER_INCLUDE_DIR ${UBUS_INCLUDE_DIR})
+get_filename_component(_p ${UBUS_INCLUDE_DIR} DIRECTORY)
+set(WANPROBE_ROUTER_PREFIX ${_p})
+set(WANPROBE_ROUTER_UBUSD "")
+set(WANPROBE_ROUTER_NETIFD "")
+if(NOT CMAKE_CROSSCOMPILING AND EXISTS ${_p}/bin/ubus AND EXISTS ${_p}/bin/uci)
+  set(WANPROBE_ROUTER_TOOLS_DIR ${_p}/bin)
+endif()
+if(EXISTS ${_p}/sbin/ubusd)
+  set(WANPROBE_ROUTER_UBUSD ${_p}/sbin/ubusd)
+endif()
+if(NOT CMAKE_CROSSCOMPILING AND WANPROBE_ROUTER_UBUSD AND EXISTS ${_p}/sbin/netifd
+   AND EXISTS ${_p}/lib/netifd/netifd-proto.sh AND EXISTS ${_p}/share/libubox/jshn.sh)
+  set(WANPROBE_ROUTER_NETIFD ${_p}/sbin/netifd)
+endif()
+# libubox's JSON part, which the simulated router's programs convert JSON
+# with, as the router's ubus command does
+set(_json ${_p}/lib/libblobmsg_json.so)
+if(NOT EXISTS ${_json})
+  set(_json ${_p}/lib/libblobmsg_json.a)
+endif()
+if(EXISTS ${_json} AND JSONC_LIBRARY)
+  add_library(router::blobmsg_json UNKNOWN IMPORTED)
+  set_target_properties(router::blobmsg_json PROPERTIES IMPORTED_LOCATION ${_json}
+                                                        INTERFACE_LINK_LIBRARIES "router::ubox;${JSONC_LIBRARY}")
+endif()

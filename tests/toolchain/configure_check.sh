@@ -33,6 +33,14 @@ else
     fi
 fi
 
+# a folder without the libraries' sources: the stop names the one missing
+if "$cmake" -S "$src" -B "$dir/no-sources" -DWANPROBE_TESTS=OFF -DWANPROBE_ROUTER_LIBS=SOURCES \
+    -DWANPROBE_ROUTER_LIBS_FROM="$dir/empty-sdk" >"$dir/no-sources.log" 2>&1; then
+    bad "a build of the libraries from a folder without their sources succeeded"
+elif ! tr -s '\n ' '  ' <"$dir/no-sources.log" | grep -q "sources (no libubox.bundle or libubox/ in $dir/empty-sdk;"; then
+    bad "a folder without the libraries' sources does not say which is missing (see $dir/no-sources.log)"
+fi
+
 # as the README's SDK recipe, without a processor: the stop names the compiler's
 machine="$("${CXX:-c++}" -dumpmachine)"
 if "$cmake" -S "$src" -B "$dir/cross-noproc" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_FIND_ROOT_PATH="$dir/empty-sdk" \
@@ -129,5 +137,5 @@ else
     bad "without json-c configure failed (see $dir/no-json-c.log)"
 fi
 
-[ $fail = 0 ] && echo "configure: cross stop, the libraries' sources on request, an SDK's staging folder with and without a toolchain file and the probe alone on it, -Werror on request, an SDK's -O2 and lazy binding standing, no json-c" && rm -rf "$dir"
+[ $fail = 0 ] && echo "configure: cross stop, a missing library source named, the libraries' sources on request, an SDK's staging folder with and without a toolchain file and the probe alone on it, -Werror on request, an SDK's -O2 and lazy binding standing, no json-c" && rm -rf "$dir"
 exit $fail
