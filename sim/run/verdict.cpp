@@ -100,13 +100,16 @@ std::string traceText(sim::Trace &trace, const RunRecord &r) {
         text << (r.verdict.matches(word, r.status) ? ", as the scenario expects"
                                                    : ", not the \"" + *r.verdict.expected + "\" the scenario expects");
     // A scenario whose own lines give another answer than its expect line:
-    // on a capture, the router's probe and its driver's word disagreed.
+    // on a capture, the router's probe and its driver's word disagreed, or
+    // the router's libraries read what it gave otherwise than these do.
     if (r.verdict.expected != nullptr && !d.answer.empty() && d.answer != *r.verdict.expected &&
         follows(d, word, r.status, r.o.closeStdout))
         text << "; the scenario's own lines give \"" << d.answer << "\" too (its line \""
              << sim::printable(d.lines[d.because])
              << "\"), so its expect line and its driver row disagree: on a capture, a fault of the router's probe "
-                "or driver, not of this replay";
+                "or driver, or the router's own library versions reading it otherwise than this build's"
+             << (r.sc.packages.empty() ? " (the capture names none)"
+                                       : " (scripts/replay plays it on the versions its [packages] name)");
     if (r.verdict.unchecked)
         text << ", not checked: the scenario expects answers for other interfaces only";
     text << "\n";

@@ -270,24 +270,38 @@ TEST(Runner, AProbeForAnotherProcessorIsToldWhichDriverToName) {
 }
 
 // A scenario whose expect line its own driver row contradicts, as a capture
-// of a router whose probe and driver disagree: the trace says so, apart
-// from a fault of the probe that replays it.
+// of a router whose probe and driver disagree, or whose libraries read the
+// reply otherwise: the trace says so, apart from a fault of the probe that
+// replays it, and points at the versions where the capture names them.
 TEST(Runner, AnExpectLineItsDriverRowContradictsIsAFaultOfItsOwn) {
-    TextFile scn("expect wan26 true\n[config]\nconfig wan 'wan'\n[object network.interface.internet]\nreply "
-                 "{\"proto\": \"dslite\"}\n[driver]\n"
-                 "wan26 0x00400000\n");
-    Result r = replay(scn.path, "wan26", {"--trace"});
-    EXPECT_EQ("false\n", r.out);
-    EXPECT_EQ(1, r.status);
-    EXPECT_THAT(r.err, HasSubstr("answer: \"false\", exit status 1, not the \"true\" the scenario expects; the "
-                                 "scenario's own lines give \"false\" too (its line \"driver: wan26 gives the word "
-                                 "0x00400000: bit 26 clear\"), so its expect line and its driver row disagree: on a "
-                                 "capture, a fault of the router's probe or driver, not of this replay\n"));
+    const struct {
+        const char *packages, *then;
+    } rows[] = {
+        {"", "(the capture names none)"},
+        {"[packages]\nlibubox20170601 2017-11-06-729f47fd-1\n",
+         "(scripts/replay plays it on the versions its [packages] name)"},
+    };
+    for (const auto &row : rows) {
+        TextFile scn(std::string("expect wan26 true\n[config]\nconfig wan 'wan'\n[object network.interface.internet]\n"
+                                 "reply {\"proto\": \"dslite\"}\n[driver]\nwan26 0x00400000\n") +
+                     row.packages);
+        Result r = replay(scn.path, "wan26", {"--trace"});
+        EXPECT_EQ("false\n", r.out);
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.err, HasSubstr(std::string("answer: \"false\", exit status 1, not the \"true\" the scenario "
+                                                 "expects; the scenario's own lines give \"false\" too (its line "
+                                                 "\"driver: wan26 gives the word 0x00400000: bit 26 clear\"), so its "
+                                                 "expect line and its driver row disagree: on a capture, a fault of "
+                                                 "the router's probe or driver, or the router's own library versions "
+                                                 "reading it otherwise than this build's ") +
+                                     row.then + "\n"))
+            << row.packages;
+    }
     // a probe that answers otherwise than its scenario's lines is not taken for one
     TextFile right("expect wan26 false\n[config]\nconfig wan 'wan'\n[object network.interface.internet]\nreply "
                    "{\"proto\": \"dslite\"}\n"
                    "[driver]\nwan26 0x00400000\n");
-    r = runCommand(right.path, {"/bin/sh", "-c", "echo true", "wan26"}, Out::Pipe, {"--no-preload", "--trace"});
+    Result r = runCommand(right.path, {"/bin/sh", "-c", "echo true", "wan26"}, Out::Pipe, {"--no-preload", "--trace"});
     EXPECT_THAT(r.err, Not(HasSubstr("driver row disagree")));
 }
 
