@@ -176,18 +176,6 @@ TEST(Captured, TheCaptureRefusesToGuess) {
     unlink(bad.c_str());
 }
 
-// A scenario file written from a capture's output, in the build folder.
-struct CapturedFile {
-    std::string path;
-    explicit CapturedFile(const std::string &text) {
-        char tmpl[] = "e2e-captured.XXXXXX";
-        close(mkstemp(tmpl));
-        path = tmpl;
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    ~CapturedFile() { unlink(path.c_str()); }
-};
-
 // The lines of text that begin with one of the decision's words, each
 // without what comes before that word ("# " in a capture).
 std::vector<std::string> decisionLines(const std::string &text, const std::string &lead) {
@@ -234,7 +222,7 @@ TEST(Captured, AnErrorCaptureReplaysWithItsCause) {
         ASSERT_EQ(0, cap.status) << cap.err;
         EXPECT_THAT(cap.out, HasSubstr(std::string("expect ") + c.iface + " error")) << cap.out;
         EXPECT_THAT(cap.out, HasSubstr(c.why)) << cap.out;
-        CapturedFile file(cap.out);
+        TextFile file(cap.out, "e2e-captured.XXXXXX");
         Result original = runProbe(scenarioPath(c.scenario), {c.iface}, Out::Pipe, {"--trace"});
         Result again = replay(file.path, c.iface, {"--trace"});
         EXPECT_EQ(0, again.status) << again.err << "\n" << cap.out;
@@ -271,7 +259,7 @@ TEST(Captured, TheReasonsReadTheWanTypeAsTheProbeDoes) {
                      "[object network.interface.wan]\nreply {\"proto\": \"pptp\"}\n[driver]\nwan22 0x00400000\n");
         Result cap = tools.capture(scn.path, {"--no-mask", "wan22"});
         ASSERT_EQ(0, cap.status) << cap.err;
-        CapturedFile file(cap.out);
+        TextFile file(cap.out, "e2e-captured.XXXXXX");
         Result traced = runProbe(file.path, {"wan22"}, Out::Pipe, {"--trace"});
         std::vector<std::string> reasons = decisionLines(cap.out, "# ");
         EXPECT_EQ(decisionLines(traced.err, ""), reasons) << traced.err << "\n" << cap.out;
@@ -305,7 +293,7 @@ TEST(Captured, TheDriverRowIsTheDriversOwnWord) {
         Result cap = c.tools.capture(scenarioPath("dslite"), {c.iface});
         ASSERT_EQ(0, cap.status) << cap.err;
         EXPECT_THAT(cap.out, HasSubstr(c.row));
-        CapturedFile file(cap.out);
+        TextFile file(cap.out, "e2e-captured.XXXXXX");
         Result again = replay(file.path, c.iface);
         EXPECT_EQ(0, again.status) << again.err << "\n" << cap.out;
     }
@@ -507,7 +495,7 @@ TEST(Captured, NoReplyValueButProtoSurvivesMasking) {
     EXPECT_THAT(masked.out, HasSubstr("\t\"proto\": \"dslite\",\n")) << masked.out;
     // what triage needs and holds no secret stays: the interface's state
     EXPECT_THAT(masked.out, HasSubstr("\t\"up\": true,\n")) << masked.out;
-    CapturedFile file(masked.out);
+    TextFile file(masked.out, "e2e-captured.XXXXXX");
     sim::Scenario sc;
     std::string err;
     ASSERT_TRUE(sim::loadScenario(file.path, sc, err)) << err;
@@ -541,7 +529,7 @@ TEST_P(RoundTrip, TheCaptureReplaysAsTheRouter) {
             args.insert(args.begin(), "--no-mask");
         Result cap = tools.capture(scenarioPath(row.scenario), args);
         ASSERT_EQ(0, cap.status) << cap.err;
-        CapturedFile file(cap.out);
+        TextFile file(cap.out, "e2e-captured.XXXXXX");
         sim::Scenario captured;
         ASSERT_TRUE(sim::loadScenario(file.path, captured, err)) << err << "\n" << cap.out;
         ASSERT_EQ(1u, captured.expect.size());
