@@ -33,17 +33,16 @@ endif()
 string(CONCAT _point_at "Point CMAKE_PREFIX_PATH, or a toolchain's CMAKE_FIND_ROOT_PATH or CMAKE_SYSROOT, at the "
               "router SDK's staging folder that holds libubus, libubox and libuci with their headers")
 
-# The libraries from their sources. ALONE: no commands and nothing of JSON,
-# as for a router binary; STATIC: libubus as an archive too; DAEMONS:
-# ubusd, static. The sanitizers' and fuzzers' flags go into them too, so
-# that a fault inside them shows.
-function(_router_libs_build alone static daemons)
-  set(_root ${CMAKE_BINARY_DIR}/router-libs)
+# The sub-build's settings, as a file of set() lines, in VAR. ALONE: no
+# commands and nothing of JSON, as for a router binary; STATIC: libubus as
+# an archive too; DAEMONS: ubusd, static. The sanitizers' and fuzzers'
+# flags go into the libraries too, so that a fault inside them shows.
+function(_router_libs_settings var alone static daemons)
   if(NOT WANPROBE_ROUTER_LIBS_AS_OF MATCHES "^(current|2019|2017)$")
     message(FATAL_ERROR "WANPROBE_ROUTER_LIBS_AS_OF must be current, 2019 or 2017, not '${WANPROBE_ROUTER_LIBS_AS_OF}'")
   endif()
   set(_flags "")
-  if(WANPROBE_SANITIZE OR WANPROBE_FUZZ) # not alignment: libubox's JSON printing, unused by the probe, breaks it
+  if(WANPROBE_SANITIZE OR WANPROBE_FUZZ) # but alignment, which libubox's JSON printing (not the probe's) breaks
     set(_flags "-fsanitize=address,undefined -fno-sanitize=alignment -fno-omit-frame-pointer -fno-sanitize-recover=all")
   endif()
   if(WANPROBE_FUZZ)
@@ -59,12 +58,20 @@ function(_router_libs_build alone static daemons)
   endif()
   set(_config "")
   foreach(_v "AS_OF;${WANPROBE_ROUTER_LIBS_AS_OF}" "COMMITS;${WANPROBE_ROUTER_LIB_COMMITS}"
-          "FROM;${WANPROBE_ROUTER_LIBS_FROM}" "PREFIX;${_root}/staging/usr" "FLAGS;${_flags}" "COMPILER;${_compiler}"
-          "ALONE;${alone}" "STATIC;${static}" "DAEMONS;${daemons}" "JSONC_INCLUDE_DIR;${JSONC_INCLUDE_DIR}"
-          "JSONC_LIBRARY;${JSONC_LIBRARY}")
+          "FROM;${WANPROBE_ROUTER_LIBS_FROM}" "PREFIX;${CMAKE_BINARY_DIR}/router-libs/staging/usr" "FLAGS;${_flags}"
+          "COMPILER;${_compiler}" "ALONE;${alone}" "STATIC;${static}" "DAEMONS;${daemons}"
+          "JSONC_INCLUDE_DIR;${JSONC_INCLUDE_DIR}" "JSONC_LIBRARY;${JSONC_LIBRARY}")
     list(POP_FRONT _v _name)
     string(APPEND _config "set(${_name} \"${_v}\")\n")
   endforeach()
+  set(${var} "${_config}" PARENT_SCOPE)
+endfunction()
+
+# The libraries from their sources, as the settings say, into
+# router-libs/staging/usr; netifd where they are not ALONE and it builds.
+function(_router_libs_build alone static daemons)
+  _router_libs_settings(_config ${alone} ${static} ${daemons})
+  set(_root ${CMAKE_BINARY_DIR}/router-libs)
   file(MAKE_DIRECTORY ${_root})
   file(LOCK ${_root}/.lock GUARD FUNCTION TIMEOUT 600)
   if(EXISTS ${_root}/config.cmake)
