@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: ISC
 // The probe's facts have one home, src/probe_facts.h; the two programs that
 // cannot include it keep copies: the capture, a router's sh, and the
-// kernel module. Each copy is held equal to the home here.
+// kernel module. Each copy is held equal to the home here, as is the
+// README's naming of the pinned libraries to their table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "probe_facts.h"
@@ -49,6 +53,22 @@ TEST(Facts, TheKernelModulesRequestIsTheProbes) {
     const std::string module = readAll(WANPROBE_DRIVER_SOURCE);
     EXPECT_NE(std::string::npos, module.find("#define WPD_SIOC_STATUS (SIOCDEVPRIVATE + 11)\n"));
     EXPECT_EQ(static_cast<unsigned long>(SIOCDEVPRIVATE + 11), static_cast<unsigned long>(WANPROBE_STATUS_REQUEST));
+}
+
+TEST(Facts, TheReadmeNamesTheCurrentPins) {
+    std::string readme = readAll(WANPROBE_README);
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    std::istringstream table(readAll(WANPROBE_PIN_TABLE));
+    const std::regex row("^ *\"(libubox|ubus|uci) ([0-9a-f]{7})[0-9a-f]{33} ");
+    int rows = 0;
+    std::smatch m;
+    for (std::string line; std::getline(table, line);)
+        if (std::regex_search(line, m, row)) {
+            ++rows;
+            EXPECT_NE(std::string::npos, readme.find(m[1].str() + " " + m[2].str()))
+                << "README.md does not name " << m[1] << "'s pin " << m[2];
+        }
+    EXPECT_EQ(3, rows) << "the pin table's rows of libubox, ubus and uci";
 }
 
 } // namespace
