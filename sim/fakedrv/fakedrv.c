@@ -246,56 +246,65 @@ static int pass_on(int fd, request_t request, void *arg) {
     return real_ioctl(fd, request, arg);
 }
 
+/* The interface's failure, as the table names it. */
+static int refuse(const char *name, int err) {
+    char data[24];
+
+    error_data(data, sizeof data, err);
+    trace(SIM_EV_DRIVER_REFUSED, data, name, "the driver refused it: ", strerror(err));
+    errno = err;
+    return -1;
+}
+
+/* The interface's word, into the caller's record unless it is lost on the
+ * way back. */
+static int give(struct ifreq *ifr, const char *name, uint32_t word, unsigned nonzero) {
+    int lost = word_lost_on_the_way_back();
+    char given[160], data[24];
+
+    if (!lost)
+        memcpy(&ifr->ifr_ifru, &word, sizeof word);
+    snprintf(given, sizeof given, "status word 0x%08x given%s", (unsigned)word,
+             lost ? ", lost on the way back (a 32-bit caller on a 64-bit kernel before 5.15)" : "");
+    snprintf(data, sizeof data, "0x%08x%s", (unsigned)word, lost ? "/lost" : "");
+    trace(SIM_EV_WORD, data, name, given, nonzero ? " (the record came with non-zero bytes after the name)" : "");
+    return 0;
+}
+
+/* A request for an interface the table does not name: the kernel's. */
+static int pass_on_unknown(int fd, request_t request, void *arg, const char *name) {
+    int rc = pass_on(fd, request, arg), err = errno;
+    char data[24];
+
+    error_data(data, sizeof data, rc < 0 ? err : 0);
+    trace(rc < 0 ? SIM_EV_KERNEL_REFUSED : SIM_EV_KERNEL_ANSWERED, data, name,
+          rc < 0 ? "no simulated interface of that name; the kernel refused it: "
+                 : "no simulated interface of that name; the kernel answered it",
+          rc < 0 ? strerror(err) : "");
+    errno = err;
+    return rc;
+}
+
 int ioctl(int fd, request_t request, ...) {
     va_list ap;
     void *arg;
+    struct ifreq *ifr;
+    char name[IFNAMSIZ + 1];
+    uint32_t word;
+    unsigned nonzero;
+    int err = 0;
 
     va_start(ap, request);
     arg = va_arg(ap, void *);
     va_end(ap);
-
-    if (((unsigned long)request & 0xffffffffUL) == WANPROBE_STATUS_REQUEST && arg) {
-        struct ifreq *ifr = (struct ifreq *)arg;
-        char name[IFNAMSIZ + 1];
-        uint32_t word;
-
-        unsigned nonzero = nonzero_after_name(ifr);
-        int rc, err = 0, found;
-        char data[24];
-
-        memcpy(name, ifr->ifr_name, IFNAMSIZ);
-        name[IFNAMSIZ] = '\0';
-        log_request(name, nonzero);
-        found = lookup_word(name, &word, &err);
-        if (found && err != 0) {
-            error_data(data, sizeof data, err);
-            trace(SIM_EV_DRIVER_REFUSED, data, name, "the driver refused it: ", strerror(err));
-            errno = err;
-            return -1;
-        }
-        if (found) {
-            int lost = word_lost_on_the_way_back();
-
-            char given[160];
-
-            if (!lost)
-                memcpy(&ifr->ifr_ifru, &word, sizeof word);
-            snprintf(given, sizeof given, "status word 0x%08x given%s", (unsigned)word,
-                     lost ? ", lost on the way back (a 32-bit caller on a 64-bit kernel before 5.15)" : "");
-            snprintf(data, sizeof data, "0x%08x%s", (unsigned)word, lost ? "/lost" : "");
-            trace(SIM_EV_WORD, data, name, given,
-                  nonzero ? " (the record came with non-zero bytes after the name)" : "");
-            return 0;
-        }
-        rc = pass_on(fd, request, arg);
-        err = errno;
-        error_data(data, sizeof data, rc < 0 ? err : 0);
-        trace(rc < 0 ? SIM_EV_KERNEL_REFUSED : SIM_EV_KERNEL_ANSWERED, data, name,
-              rc < 0 ? "no simulated interface of that name; the kernel refused it: "
-                     : "no simulated interface of that name; the kernel answered it",
-              rc < 0 ? strerror(err) : "");
-        errno = err;
-        return rc;
-    }
-    return pass_on(fd, request, arg);
+    if (((unsigned long)request & 0xffffffffUL) != WANPROBE_STATUS_REQUEST || !arg)
+        return pass_on(fd, request, arg);
+    ifr = (struct ifreq *)arg;
+    nonzero = nonzero_after_name(ifr);
+    memcpy(name, ifr->ifr_name, IFNAMSIZ);
+    name[IFNAMSIZ] = '\0';
+    log_request(name, nonzero);
+    if (!lookup_word(name, &word, &err))
+        return pass_on_unknown(fd, request, arg, name);
+    return err != 0 ? refuse(name, err) : give(ifr, name, word, nonzero);
 }
