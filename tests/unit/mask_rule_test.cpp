@@ -440,8 +440,10 @@ TEST(MaskRule, HoldsOnGeneratedFiles) {
 // comment, a saved change, a reply's string. Of each kind, 50 samples: the
 // masked reports are one and the same text, so that nothing of the secret,
 // not its length, classes, punctuation or words, is left: 0 bits.
-TEST(MaskRule, NothingOfAPlantedSecretSurvives) {
-    std::mt19937 rnd(20270103);
+using SecretKinds = std::vector<std::pair<std::string, std::function<std::string()>>>;
+
+// Generators of secrets of each kind, drawing on RND.
+SecretKinds secretKinds(std::mt19937 &rnd) {
     auto from = [&rnd](const std::string &chars, size_t n) {
         std::string s;
         for (size_t i = 0; i < n; i++)
@@ -455,45 +457,53 @@ TEST(MaskRule, NothingOfAPlantedSecretSurvives) {
         printable += c;
     const std::vector<std::string> words = {"correct", "horse", "battery", "staple", "false",   "list",
                                             "static",  "pptp",  "option",  "wan",    "p@ssw0rd"};
-    auto word = [&]() { return words[rnd() % words.size()]; };
-    const std::vector<std::pair<std::string, std::function<std::string()>>> kinds = {
-        {"12 printable", [&]() { return from(printable, 12); }},
-        {"16 letters and digits", [&]() { return from(alnum, 16); }},
-        {"64 hex digits", [&]() { return from(hex, 64); }},
-        {"a passphrase of words", [&]() { return word() + " " + word() + " " + word() + " " + word(); }},
-        {"a word, digits and a symbol", [&]() { return word() + from(digits, 2) + from("!@#$%&*", 1); }},
+    auto word = [&rnd, words]() { return words[rnd() % words.size()]; };
+    return {
+        {"12 printable", [=]() { return from(printable, 12); }},
+        {"16 letters and digits", [=]() { return from(alnum, 16); }},
+        {"64 hex digits", [=]() { return from(hex, 64); }},
+        {"a passphrase of words", [=]() { return word() + " " + word() + " " + word() + " " + word(); }},
+        {"a word, digits and a symbol", [=]() { return word() + from(digits, 2) + from("!@#$%&*", 1); }},
         {"a MAC address",
-         [&]() {
+         [=]() {
              std::string m = from(hex, 2);
              for (int i = 0; i < 5; i++)
                  m += ":" + from(hex, 2);
              return m;
          }},
     };
-    // as uci writes a value, and as ubus writes a string
-    auto uciQuoted = [](const std::string &v) {
-        std::string q = "'";
-        for (char c : v)
-            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    };
-    auto dq = [](const std::string &v) {
-        std::string q = "\"";
-        for (char c : v)
-            q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-        return q + "\"";
-    };
+}
+
+// A value as uci writes it, and a string as ubus writes it.
+std::string uciQuoted(const std::string &v) {
+    std::string q = "'";
+    for (char c : v)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+std::string jsonQuoted(const std::string &v) {
+    std::string q = "\"";
+    for (char c : v)
+        q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return q + "\"";
+}
+
+// A router's files with SECRET in every place a report masks.
+Files withSecret(const std::string &secret) {
+    return {"config wan 'wan'\n\toption wan_type 'pptp'\n\toption password " + uciQuoted(secret) +
+                "\n\t# the old one: " + secret + "\n\tlist psk " + jsonQuoted(secret) +
+                "\n\toption username 'customer'\n",
+            "network_sync.wan.password=" + uciQuoted(secret) + "\n",
+            "{\n\t\"proto\": \"pptp\",\n\t\"psk\": " + jsonQuoted(secret) + ",\n\t\"up\": true\n}\n"};
+}
+
+TEST(MaskRule, NothingOfAPlantedSecretSurvives) {
+    std::mt19937 rnd(20270103);
     std::set<std::string> everyKind;
-    for (const auto &kind : kinds) {
-        std::vector<Files> all;
-        for (int i = 0; i < 50; i++) {
-            std::string secret = kind.second();
-            all.push_back({"config wan 'wan'\n\toption wan_type 'pptp'\n\toption password " + uciQuoted(secret) +
-                               "\n\t# the old one: " + secret + "\n\tlist psk " + dq(secret) +
-                               "\n\toption username 'customer'\n",
-                           "network_sync.wan.password=" + uciQuoted(secret) + "\n",
-                           "{\n\t\"proto\": \"pptp\",\n\t\"psk\": " + dq(secret) + ",\n\t\"up\": true\n}\n"});
-        }
+    for (const auto &kind : secretKinds(rnd)) {
+        std::vector<Files> all(50);
+        for (Files &f : all)
+            f = withSecret(kind.second());
         Scratch s;
         std::set<std::string> reports;
         for (const Files &m : maskAll(s, all))
