@@ -54,9 +54,49 @@ int files(const sim::Scenario &sc, const std::string &dir) {
     return ok ? 0 : fail("cannot write into " + dir + (error.empty() ? "" : ": " + error));
 }
 
-} // namespace
+// What each command but files prints of a scenario.
+using Printer = void (*)(const sim::Scenario &);
+const struct {
+    const char *name;
+    Printer print;
+} kCommands[] = {
+    {"title", [](const sim::Scenario &sc) { std::printf("%s\n", sim::printable(sc.title).c_str()); }},
+    {"expect",
+     [](const sim::Scenario &sc) {
+         for (auto &e : sc.expect)
+             std::printf("%s %s%s%s\n", sim::printable(e.iface).c_str(), e.word.c_str(), e.err.empty() ? "" : " ",
+                         sim::printable(e.err).c_str());
+     }},
+    {"driver",
+     [](const sim::Scenario &sc) {
+         for (auto &d : sc.driver)
+             std::printf("%s 0x%08x %d\n", sim::printable(d.name).c_str(), d.word, d.error);
+     }},
+    {"simulated-only",
+     [](const sim::Scenario &sc) {
+         if (!sc.simulatedOnly.empty())
+             std::printf("%s\n", sim::printable(sc.simulatedOnly).c_str());
+     }},
+    {"scripted",
+     [](const sim::Scenario &sc) {
+         if (!sc.scripted.empty())
+             std::printf("%s\n", sim::printable(sc.scripted).c_str());
+     }},
+    {"daemon", [](const sim::Scenario &sc) { std::printf("%s\n", sim::busName(sim::busOf(sc))); }},
+    {"packages",
+     [](const sim::Scenario &sc) {
+         for (auto &p : sc.packages) {
+             std::string date, commit;
+             sim::packageVersion(p.version, date, commit);
+             std::printf("%s %s %s %s %s\n", sim::packageSource(p.name).c_str(), commit.c_str(), date.c_str(),
+                         p.name.c_str(), p.version.c_str());
+         }
+     }},
+};
 
-int main(int argc, char **argv) {
+// The printer the command line names (none for files), or the exit status
+// of one that asks for no scenario, or for none of the commands.
+int commandLine(int argc, char **argv, Printer &print) {
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "--help" || what == "-h") {
         std::fputs(kUsage, stdout);
@@ -67,8 +107,11 @@ int main(int argc, char **argv) {
             fail(std::string("unknown option '") + argv[i] + "'; scenario --help gives the usage");
             return 2;
         }
-    if (what != "files" && what != "expect" && what != "driver" && what != "title" && what != "simulated-only" &&
-        what != "scripted" && what != "daemon" && what != "packages") {
+    print = nullptr;
+    for (const auto &c : kCommands)
+        if (what == c.name)
+            print = c.print;
+    if (print == nullptr && what != "files") {
         fail(what.empty() ? "no command; scenario --help gives the usage"
                           : "unknown command '" + what + "'; scenario --help gives the usage");
         return 2;
@@ -78,33 +121,22 @@ int main(int argc, char **argv) {
              "; scenario --help gives the usage");
         return 2;
     }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Printer print = nullptr;
+    int status = commandLine(argc, argv, print);
+    if (status >= 0)
+        return status;
     sim::Scenario sc;
     std::string err;
     if (!sim::loadScenario(argv[2], sc, err))
         return fail(err);
-    if (what == "files")
+    if (print == nullptr)
         return files(sc, argv[3]);
-    if (what == "title")
-        std::printf("%s\n", sim::printable(sc.title).c_str());
-    if (what == "expect")
-        for (auto &e : sc.expect)
-            std::printf("%s %s%s%s\n", sim::printable(e.iface).c_str(), e.word.c_str(), e.err.empty() ? "" : " ",
-                        sim::printable(e.err).c_str());
-    if (what == "driver")
-        for (auto &d : sc.driver)
-            std::printf("%s 0x%08x %d\n", sim::printable(d.name).c_str(), d.word, d.error);
-    if (what == "simulated-only" && !sc.simulatedOnly.empty())
-        std::printf("%s\n", sim::printable(sc.simulatedOnly).c_str());
-    if (what == "scripted" && !sc.scripted.empty())
-        std::printf("%s\n", sim::printable(sc.scripted).c_str());
-    if (what == "daemon")
-        std::printf("%s\n", sim::busName(sim::busOf(sc)));
-    if (what == "packages")
-        for (auto &p : sc.packages) {
-            std::string date, commit;
-            sim::packageVersion(p.version, date, commit);
-            std::printf("%s %s %s %s %s\n", sim::packageSource(p.name).c_str(), commit.c_str(), date.c_str(),
-                        p.name.c_str(), p.version.c_str());
-        }
+    print(sc);
     return 0;
 }
