@@ -320,7 +320,9 @@ TEST(Captured, TheCaptureKeepsThePackagesTheReaderTakes) {
     int kept = 0, left = 0;
     for (int round = 0; round < 12; round++) {
         const bool apk = round % 2;
-        std::string db, want;
+        const sim::PackageDb kind = apk ? sim::PackageDb::APK : sim::PackageDb::OPKG;
+        std::vector<sim::Package> db;
+        std::string want;
         std::set<std::string> seen;
         while (seen.size() < sim::kMaxPackages) {
             std::string n = names[pick(names.size())];
@@ -333,18 +335,18 @@ TEST(Captured, TheCaptureKeepsThePackagesTheReaderTakes) {
                 v += static_cast<char>('0' + pick(10));
             if (pick(2))
                 v[pick(v.size())] = alphabet[pick(alphabet.size())];
-            db += apk ? "P:" + n + "\nV:" + v + "\n\n" : "Package: " + n + "\nVersion: " + v + "\n\n";
+            db.push_back({n, v});
             std::string date, commit;
             bool read = !sim::packageSource(n).empty() && sim::packageVersion(v, date, commit);
             if (read)
                 want += n + " " + v + "\n";
             (read ? kept : left)++;
         }
-        SCOPED_TRACE(db);
-        TextFile file(db, "e2e-packages.XXXXXX");
-        const std::string to = apk ? "/lib/apk/db/installed" : "/usr/lib/opkg/status";
-        std::string script =
-            "cat " + file.path + " >" + to + " && exec env PATH=" + tools.dir + " sh " + CAPTURE_SH + " wan26";
+        const std::string text = sim::packageDbText(kind, db);
+        SCOPED_TRACE(text);
+        TextFile file(text, "e2e-packages.XXXXXX");
+        std::string script = "cat " + file.path + " >" + sim::packageDbPath(kind) + " && exec env PATH=" + tools.dir +
+                             " sh " + CAPTURE_SH + " wan26";
         Result r = runCommand(scenarioPath(apk ? "l2tp" : "pptp"), {"sh", "-c", script});
         ASSERT_EQ(0, r.status) << r.err;
         std::string header = apk ? "\n[packages apk]\n" : "\n[packages]\n";
