@@ -7,22 +7,26 @@ namespace sim {
 
 namespace {
 
-bool digits(const std::string &s, size_t at, size_t n) {
+bool isDigit(unsigned char c) {
+    return std::isdigit(c) != 0;
+}
+
+bool isLowerHex(unsigned char c) {
+    return std::isdigit(c) != 0 || (c >= 'a' && c <= 'f');
+}
+
+// Whether the N characters at AT are there and all of a kind.
+bool allOf(const std::string &s, size_t at, size_t n, bool (*of)(unsigned char)) {
     if (at + n > s.size())
         return false;
     for (size_t i = at; i < at + n; i++)
-        if (!std::isdigit(static_cast<unsigned char>(s[i])))
+        if (!of(static_cast<unsigned char>(s[i])))
             return false;
     return true;
 }
 
-bool hex8(const std::string &s, size_t at) {
-    if (at + 8 > s.size())
-        return false;
-    for (size_t i = at; i < at + 8; i++)
-        if (!std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'a' || s[i] > 'f'))
-            return false;
-    return true;
+bool digits(const std::string &s, size_t at, size_t n) {
+    return allOf(s, at, n, isDigit);
 }
 
 // "-3", or "-r1" where REVISION_PREFIX is "r": 1 to 9 digits
@@ -61,7 +65,7 @@ std::string packageSource(const std::string &name) {
 
 bool packageVersion(const std::string &v, std::string &date, std::string &commit) {
     // YYYY-MM-DD-HHHHHHHH-N or YYYY.MM.DD~HHHHHHHH-rN
-    if (v.size() < 21 || !digits(v, 0, 4) || !digits(v, 5, 2) || !digits(v, 8, 2) || !hex8(v, 11))
+    if (v.size() < 21 || !digits(v, 0, 4) || !digits(v, 5, 2) || !digits(v, 8, 2) || !allOf(v, 11, 8, isLowerHex))
         return false;
     bool dashes = v[4] == '-' && v[7] == '-' && v[10] == '-' && release(v, 19, "");
     bool dots = v[4] == '.' && v[7] == '.' && v[10] == '~' && release(v, 19, "r");
