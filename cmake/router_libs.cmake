@@ -38,8 +38,10 @@ string(CONCAT _point_at "Point CMAKE_PREFIX_PATH, or a toolchain's CMAKE_FIND_RO
 # an archive too; DAEMONS: ubusd, static. The sanitizers' and fuzzers'
 # flags go into the libraries too, so that a fault inside them shows.
 function(_router_libs_settings var alone static daemons)
-  if(NOT WANPROBE_ROUTER_LIBS_AS_OF MATCHES "^(current|2019|2017)$")
-    message(FATAL_ERROR "WANPROBE_ROUTER_LIBS_AS_OF must be current, 2019 or 2017, not '${WANPROBE_ROUTER_LIBS_AS_OF}'")
+  get_property(_as_of CACHE WANPROBE_ROUTER_LIBS_AS_OF PROPERTY STRINGS)
+  if(NOT WANPROBE_ROUTER_LIBS_AS_OF IN_LIST _as_of)
+    list(JOIN _as_of ", " _as_of)
+    message(FATAL_ERROR "WANPROBE_ROUTER_LIBS_AS_OF must be one of ${_as_of}, not '${WANPROBE_ROUTER_LIBS_AS_OF}'")
   endif()
   set(_flags "")
   if(WANPROBE_SANITIZE OR WANPROBE_FUZZ) # but alignment, which libubox's JSON printing (not the probe's) breaks
