@@ -34,10 +34,10 @@ string(CONCAT _point_at "Point CMAKE_PREFIX_PATH, or a toolchain's CMAKE_FIND_RO
               "router SDK's staging folder that holds libubus, libubox and libuci with their headers")
 
 # The sub-build's settings, as a file of set() lines, in VAR. ALONE: no
-# commands and nothing of JSON, as for a router binary; STATIC: libubus as
-# an archive too; DAEMONS: ubusd, static. The sanitizers' and fuzzers'
-# flags go into the libraries too, so that a fault inside them shows.
-function(_router_libs_settings var alone static daemons)
+# commands and nothing of JSON, as for a router binary; DAEMONS: ubusd,
+# static; for a static probe, libubus as an archive too. The sanitizers'
+# and fuzzers' flags go into the libraries too, so that a fault shows.
+function(_router_libs_settings var alone daemons)
   get_property(_as_of CACHE WANPROBE_ROUTER_LIBS_AS_OF PROPERTY STRINGS)
   if(NOT WANPROBE_ROUTER_LIBS_AS_OF IN_LIST _as_of)
     list(JOIN _as_of ", " _as_of)
@@ -51,17 +51,13 @@ function(_router_libs_settings var alone static daemons)
     string(PREPEND _flags "-fsanitize=fuzzer-no-link -g ")
   endif()
   set(_compiler "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}")
-  if(CMAKE_TOOLCHAIN_FILE) # a relative one as CMake took it: from the build folder, else the sources
-    get_filename_component(_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
-    if(NOT EXISTS "${_toolchain}")
-      get_filename_component(_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${CMAKE_SOURCE_DIR}")
-    endif()
-    set(_compiler "-DCMAKE_TOOLCHAIN_FILE=${_toolchain}")
+  if(CMAKE_TOOLCHAIN_FILE) # which project() has made absolute
+    set(_compiler "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
   endif()
   set(_config "")
   foreach(_v "AS_OF;${WANPROBE_ROUTER_LIBS_AS_OF}" "COMMITS;${WANPROBE_ROUTER_LIB_COMMITS}"
           "FROM;${WANPROBE_ROUTER_LIBS_FROM}" "PREFIX;${CMAKE_BINARY_DIR}/router-libs/staging/usr" "FLAGS;${_flags}"
-          "COMPILER;${_compiler}" "ALONE;${alone}" "STATIC;${static}" "DAEMONS;${daemons}"
+          "COMPILER;${_compiler}" "ALONE;${alone}" "STATIC;${_static}" "SUFFIX;${_suffix}" "DAEMONS;${daemons}"
           "JSONC_INCLUDE_DIR;${JSONC_INCLUDE_DIR}" "JSONC_LIBRARY;${JSONC_LIBRARY}")
     list(POP_FRONT _v _name)
     string(APPEND _config "set(${_name} \"${_v}\")\n")
@@ -71,10 +67,9 @@ endfunction()
 
 # The libraries from their sources, as the settings say, into
 # router-libs/staging/usr; netifd where they are not ALONE and it builds.
-function(_router_libs_build alone static daemons)
-  _router_libs_settings(_config ${alone} ${static} ${daemons})
+function(_router_libs_build alone daemons)
+  _router_libs_settings(_config ${alone} ${daemons})
   set(_root ${CMAKE_BINARY_DIR}/router-libs)
-  file(MAKE_DIRECTORY ${_root})
   file(LOCK ${_root}/.lock GUARD FUNCTION TIMEOUT 600)
   if(EXISTS ${_root}/config.cmake)
     file(READ ${_root}/config.cmake _have)
@@ -164,7 +159,7 @@ elseif(_missing)
       set(_daemons TRUE)
     endif()
   endif()
-  _router_libs_build(${_alone} ${_static} ${_daemons})
+  _router_libs_build(${_alone} ${_daemons})
   foreach(_name UBUS UBOX UCI)
     string(TOLOWER ${_name} _lib)
     set(${_name}_LIBRARY ${CMAKE_BINARY_DIR}/router-libs/staging/usr/lib/lib${_lib}${_suffix})

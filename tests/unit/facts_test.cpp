@@ -59,7 +59,7 @@ TEST(Facts, TheReadmeNamesTheCurrentPins) {
     std::string readme = readAll(WANPROBE_README);
     std::replace(readme.begin(), readme.end(), '\n', ' ');
     std::istringstream table(readAll(WANPROBE_PIN_TABLE));
-    const std::regex row("^ *\"(libubox|ubus|uci) ([0-9a-f]{7})[0-9a-f]{33} ");
+    const std::regex row("^set\\(_(libubox|ubus|uci) +([0-9a-f]{7})[0-9a-f]{33} ");
     int rows = 0;
     std::smatch m;
     for (std::string line; std::getline(table, line);)
