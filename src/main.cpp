@@ -81,6 +81,44 @@ static void openStandardDescriptors(void) {
             return;
 }
 
+// The WAN protocol into tmpWanProtocol, from the bus; false where the bus
+// or the configuration gives none.
+static bool learnWanProtocol(void) {
+    ubusCtx = ubus_connect(UBUS_SOCKET);
+    if (ubusCtx == NULL)
+        return false;
+    int rc = getWanProtocol();
+    ubus_free(ubusCtx);
+    ubusCtx = NULL;
+    return rc == 0;
+}
+
+// The interface's status word, from its driver; false where it gives none.
+static bool readStatusWord(const char *ifname, uint32_t *word) {
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strlcpy(ifr.ifr_name, ifname, sizeof ifr.ifr_name);
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    if (ioctl(fd, SIOC_WAN_STATUS, &ifr) < 0) {
+        close(fd);
+        return false;
+    }
+    memcpy(word, &ifr.ifr_ifru, sizeof *word);
+    close(fd);
+    return true;
+}
+
+static int answerWordLost(void) {
+    static const char why[] = WANPROBE_COMPAT_LOST_MESSAGE "\n";
+    if (write(2, why, sizeof why - 1) < 0) {
+        // the answer still says it
+    }
+    return answerError();
+}
+
 int main(int argc, char **argv) {
     openStandardDescriptors();
     // A closed reader must not turn the verdict into a signal death.
@@ -91,37 +129,13 @@ int main(int argc, char **argv) {
     // A name that does not fit the request would name another interface.
     if (argc != 2 || argv == NULL || argv[1] == NULL || strlen(argv[1]) >= IFNAMSIZ)
         return answerError();
-
-    ubusCtx = ubus_connect(UBUS_SOCKET);
-    if (ubusCtx == NULL)
+    if (!learnWanProtocol())
         return answerError();
-    int rc = getWanProtocol();
-    ubus_free(ubusCtx);
-    ubusCtx = NULL;
-    if (rc != 0)
-        return answerError();
-
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strlcpy(ifr.ifr_name, argv[1], sizeof ifr.ifr_name);
-
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return answerError();
-    if (ioctl(fd, SIOC_WAN_STATUS, &ifr) < 0) {
-        close(fd);
-        return answerError();
-    }
     uint32_t ifStatus;
-    memcpy(&ifStatus, &ifr.ifr_ifru, sizeof ifStatus);
-    close(fd);
-    if (statusWordLost()) {
-        static const char why[] = WANPROBE_COMPAT_LOST_MESSAGE "\n";
-        if (write(2, why, sizeof why - 1) < 0) {
-            // the answer still says it
-        }
+    if (!readStatusWord(argv[1], &ifStatus))
         return answerError();
-    }
+    if (statusWordLost())
+        return answerWordLost();
 
     uint32_t mask = strncmp(tmpWanProtocol, WANPROBE_PROTO_DSLITE, sizeof WANPROBE_PROTO_DSLITE - 1) == 0
                         ? STATUS_MASK_DSLITE
