@@ -4,6 +4,7 @@ at a time, each built and run against the host step's tests. A fault the tests d
 not notice is a gap, unless it is listed as equivalent with its reason."""
 
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -156,6 +157,7 @@ class Slot:
         self.asan_ready = False
         self.i686_ready = False
         self.log = None  # the mutant's, while it runs
+        self.held = None  # the lock that keeps other tests out of the copy
 
     def configure(self, build, log, extra):
         if os.path.exists(os.path.join(build, "CMakeCache.txt")):
@@ -334,7 +336,7 @@ def stop_on_signals():
     signal.signal(signal.SIGINT, interrupted)
 
 
-STATE_KEYS = ("files", "tests", "timeout", "equivalent", "no_retry", "build_jobs", "test_jobs", "work")
+STATE_KEYS = ("files", "tests", "timeout", "equivalent", "no_retry", "build_jobs", "test_jobs", "work", "slots")
 
 
 def save_state(args, work):
@@ -350,35 +352,40 @@ def load_state(args):
 
 
 def my_slot(work, args):
-    """The copy of the tree CTest gave this test: its resource slots:1."""
-    given = os.environ.get("CTEST_RESOURCE_GROUP_0_SLOTS", "id:1,slots:1")
-    return Slot(work, int(given.split(",")[0].split(":")[1]), args)
+    """A copy of the tree no other test holds, held until this test ends.
+    CTest runs as many tests at once as there are copies, so one is free."""
+    while True:
+        for k in range(1, args.slots + 1):
+            held = open(os.path.join(work, "slot-%d.lock" % k), "w", encoding="utf-8")
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                held.close()
+                continue
+            slot = Slot(work, k, args)
+            slot.held = held
+            return slot
+        time.sleep(0.1)  # the test before is still ending
 
 
 def ctest_file(work, slots, mutants, args):
     """Every slot's preparation, the unchanged run, then each mutant, as
-    CTest tests: the slots are CTest resources, one mutant a slot at once."""
+    CTest tests, run as many at once as there are slots."""
     me = [sys.executable, os.path.abspath(__file__), "--work", work]
     quote = lambda words: " ".join('"%s"' % w.replace("\\", "/").replace('"', '\\"') for w in words)
     lines = []
     for k in range(1, slots + 1):
         lines.append("add_test(prepare-%d %s --prepare-slot %d)" % (k, quote(me), k))
-        lines.append("set_tests_properties(prepare-%d PROPERTIES FIXTURES_SETUP slots PROCESSORS %d)"
-                     % (k, args.build_jobs))
+        lines.append("set_tests_properties(prepare-%d PROPERTIES FIXTURES_SETUP slots)" % k)
     lines.append("add_test(unchanged %s --unchanged)" % quote(me))
-    lines.append("set_tests_properties(unchanged PROPERTIES FIXTURES_SETUP unchanged FIXTURES_REQUIRED slots "
-                 "RESOURCE_GROUPS slots:1 PROCESSORS %d)" % args.build_jobs)
+    lines.append("set_tests_properties(unchanged PROPERTIES FIXTURES_SETUP unchanged FIXTURES_REQUIRED slots)")
     for mu in mutants:
         lines.append("add_test(mutant-%d %s --one %d)" % (mu.number, quote(me), mu.number))
-        lines.append("set_tests_properties(mutant-%d PROPERTIES FIXTURES_REQUIRED unchanged "
-                     "RESOURCE_GROUPS slots:1 PROCESSORS %d)" % (mu.number, args.build_jobs))
+        lines.append("set_tests_properties(mutant-%d PROPERTIES FIXTURES_REQUIRED unchanged)" % mu.number)
     folder = os.path.join(work, "ctest")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "CTestTestfile.cmake"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
-    with open(os.path.join(folder, "slots.json"), "w", encoding="utf-8") as f:
-        json.dump({"version": {"major": 1, "minor": 0},
-                   "local": [{"slots": [{"id": str(k), "slots": 1} for k in range(1, slots + 1)]}]}, f)
     return folder
 
 
@@ -430,18 +437,15 @@ def one_mutant(args, work):
 
 
 def run_all(slots, mutants, args, work):
-    """Every mutant tried by CTest, the slots its resources; False when
-    stopped or when the unchanged tree fails."""
+    """Every mutant tried by CTest, one a slot at once; False when stopped
+    or when the unchanged tree fails."""
     results = os.path.join(work, "results")
     shutil.rmtree(results, ignore_errors=True)
     for f in ("unchanged.txt",):
         if os.path.exists(os.path.join(work, f)):
             os.unlink(os.path.join(work, f))
     folder = ctest_file(work, slots, mutants, args)
-    cores = os.cpu_count() or 2
-    # CTest's own option for the file of resources
-    rc = subprocess.call(["ctest", "-j", str(cores), "--resource-spec-file", os.path.join(folder, "slots.json"),
-                          "--output-on-failure"], cwd=folder)
+    rc = subprocess.call(["ctest", "-j", str(slots), "--output-on-failure"], cwd=folder)
     if not os.path.exists(os.path.join(work, "unchanged.txt")):
         return False
     for mu in mutants:
@@ -526,6 +530,7 @@ def main():
     # most of the end-to-end rows wait on timers: twice the cores keeps them busy
     args.test_jobs = max(2, 2 * cores // jobs)
     args.work = work
+    args.slots = jobs
     save_state(args, work)
     started = time.monotonic()
     print("mutate: %d mutants of %s, %d at a time, by CTest; copies and logs in %s"
